@@ -95,6 +95,10 @@ void VL31ImgMultiConst_I8_ARM(const int8_t* source, int8_t* destination, int32_t
 void VL31ImgAdd_U8_I8_U8_ARM(const uint8_t* a, const int8_t* b, uint8_t* out, int32_t width);
 void VL31ImgSubtract_U8_U8_I8_ARM(const uint8_t* a, const uint8_t* b, int8_t* out, int32_t width);
 
+// Converts the source into the destination's layout (same size): 0, -101 for a pair of
+// layouts it does not convert.
+int32_t VL31ImgFmtTrans(const VL31_IMAGE* source, const VL31_IMAGE* destination);
+
 void VL31ImgThresh(const uint8_t* source, int32_t source_pitch, uint8_t* destination,
                    int32_t destination_pitch, int32_t width, int32_t height, int32_t threshold,
                    int32_t mode);
