@@ -1,0 +1,407 @@
+// MdBitmapLoad: a JPEG decoded with libjpeg-turbo and brought to exactly the bitmap's
+// size. The decoder scales by eighths in the inverse DCT to the smallest size that still
+// covers the requested one; an exact resize (area averaging when shrinking, bilinear when
+// growing) does the rest. 4:2:0 YCbCr JPEGs go to NV21/NV12 without leaving YCbCr (raw
+// component planes); other samplings, grey and RGB JPEGs go through full-resolution rows
+// that are reduced to 4:2:0 here. 24-bit output is B, G, R.
+#include <cstring>
+
+#include <jerror.h>
+#include <libyuv.h>
+#include <libyuv/scale_rgb.h>
+
+#include "codec_internal.h"
+#include "jpeg_error.h"
+#include "mmem.h"
+#include "mstream.h"
+
+namespace vlcodec {
+namespace {
+
+// A progressive or multi-scan JPEG keeps every coefficient of the frame in memory: 128
+// bytes per 8x8 block. Up to this size that is always accepted; beyond it the file must
+// carry at least one byte per kCoefPerByte coefficient bytes, so that a small file cannot
+// claim a frame whose coefficients need hundreds of megabytes.
+constexpr uint64_t kFreeCoefBytes = uint64_t(64) << 20;
+constexpr uint64_t kCoefPerByte = 1024;
+// Scans beyond this many make a progressive JPEG a denial of service, not a picture.
+constexpr int kMaxScans = 500;
+constexpr int kMaxBlocks = 8;   // heap blocks one decode holds at most
+
+struct DecodeJob {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    jpeg_progress_mgr progress;
+    bool created;
+    const uint8_t* data;
+    size_t size;
+    MdBitmap* bmp;
+    Layout layout;
+    uint8_t* blocks[kMaxBlocks];
+    int nblocks;
+    uint8_t* output;   // the 24-bit block this load allocated, if any
+};
+
+uint8_t* Alloc(DecodeJob* j, uint64_t bytes) {
+    if (bytes == 0 || bytes > 0xffffffffull || j->nblocks == kMaxBlocks)
+        JpegFail(&j->err, VL_ERR_NO_MEMORY);
+    auto* p = static_cast<uint8_t*>(MMemAlloc(nullptr, uint32_t(bytes)));
+    if (!p) JpegFail(&j->err, VL_ERR_NO_MEMORY);
+    j->blocks[j->nblocks++] = p;
+    return p;
+}
+
+void OnProgress(j_common_ptr c) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > kMaxScans)
+        JpegFail(reinterpret_cast<JpegError*>(c->err), VL_ERR_INVALID_PARAM);
+}
+
+uint32_t CeilDiv(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
+
+// Writes the 4:2:0 result row by row either straight into the bitmap (decoded size ==
+// bitmap size) or into an intermediate planar image that is resized at the end.
+struct Sink {
+    bool direct;
+    int32_t width, height;          // of the decoded image
+    uint8_t *y, *u, *v;             // intermediate planes (not direct)
+    int32_t y_pitch, c_pitch;
+};
+
+void PutChromaRow(const DecodeJob* j, const Sink& s, int32_t row, const uint8_t* u,
+                  const uint8_t* v) {
+    const int32_t cw = HalfUp(s.width);
+    if (s.direct) {
+        uint8_t* dst = ChromaPlane(*j->bmp, j->layout) + size_t(row) * ChromaPitch(*j->bmp, j->layout);
+        if (j->layout == Layout::kNV21)
+            libyuv::MergeUVPlane(v, 0, u, 0, dst, 0, cw, 1);
+        else
+            libyuv::MergeUVPlane(u, 0, v, 0, dst, 0, cw, 1);
+    } else {
+        std::memcpy(s.u + size_t(row) * s.c_pitch, u, size_t(cw));
+        std::memcpy(s.v + size_t(row) * s.c_pitch, v, size_t(cw));
+    }
+}
+
+// Resizes the intermediate planar image into the bitmap and interleaves its chroma.
+void ResizeInto(DecodeJob* j, const Sink& s) {
+    MdBitmap& b = *j->bmp;
+    libyuv::ScalePlane(s.y, s.y_pitch, s.width, s.height, b.pPlane[0], b.lPitch[0], b.lWidth,
+                       b.lHeight, libyuv::kFilterBox);
+    const int32_t scw = HalfUp(s.width), sch = HalfUp(s.height);
+    const int32_t dcw = HalfUp(b.lWidth), dch = HalfUp(b.lHeight);
+    uint8_t* tu = Alloc(j, uint64_t(dcw) * dch * 2);
+    uint8_t* tv = tu + size_t(dcw) * dch;
+    libyuv::ScalePlane(s.u, s.c_pitch, scw, sch, tu, dcw, dcw, dch, libyuv::kFilterBox);
+    libyuv::ScalePlane(s.v, s.c_pitch, scw, sch, tv, dcw, dcw, dch, libyuv::kFilterBox);
+    uint8_t* dst = ChromaPlane(b, j->layout);
+    const int32_t dpitch = ChromaPitch(b, j->layout);
+    if (j->layout == Layout::kNV21)
+        libyuv::MergeUVPlane(tv, dcw, tu, dcw, dst, dpitch, dcw, dch);
+    else
+        libyuv::MergeUVPlane(tu, dcw, tv, dcw, dst, dpitch, dcw, dch);
+}
+
+// 4:2:0 YCbCr straight from the decoder's component planes.
+void DecodeRaw(DecodeJob* j) {
+    jpeg_decompress_struct& ci = j->cinfo;
+    jpeg_start_decompress(&ci);
+    MdBitmap& b = *j->bmp;
+    const int32_t ow = int32_t(ci.output_width), oh = int32_t(ci.output_height);
+    const int ds = ci.comp_info[0].DCT_scaled_size;
+    const int ylines = ci.max_v_samp_factor * ds;   // luma rows per read
+    const int clines = ds;                           // chroma rows per read
+    const int32_t ypad = int32_t(ci.comp_info[0].width_in_blocks) * ds;
+    const int32_t cpad = int32_t(ci.comp_info[1].width_in_blocks) * ds;
+    const int32_t rows_total = int32_t(CeilDiv(uint64_t(oh), uint64_t(ylines))) * ylines;
+    const int32_t crows_total = rows_total / 2;
+    const int32_t ch = HalfUp(oh);
+    Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ypad, cpad};
+
+    uint8_t* yscratch = nullptr;
+    uint8_t* ustrip = nullptr;
+    uint8_t* vstrip = nullptr;
+    bool ydirect = false;
+    if (s.direct) {
+        // Luma rows go straight into the bitmap when its pitch holds the decoder's padded
+        // row; the last row and the padding rows below the image go through scratch rows.
+        ydirect = b.lPitch[0] >= ypad;
+        yscratch = Alloc(j, uint64_t(ypad) * ylines + uint64_t(cpad) * clines * 2);
+        ustrip = yscratch + size_t(ypad) * ylines;
+        vstrip = ustrip + size_t(cpad) * clines;
+    } else {
+        s.y = Alloc(j, uint64_t(ypad) * rows_total + uint64_t(cpad) * crows_total * 2);
+        s.u = s.y + size_t(ypad) * rows_total;
+        s.v = s.u + size_t(cpad) * crows_total;
+    }
+
+    JSAMPROW yrows[32], urows[16], vrows[16];
+    JSAMPARRAY planes[3] = {yrows, urows, vrows};
+    if (ylines > 32 || clines > 16) JpegFail(&j->err, VL_ERR_UNSUPPORTED);
+    while (ci.output_scanline < ci.output_height) {
+        const int32_t y0 = int32_t(ci.output_scanline);
+        const int32_t c0 = y0 / 2;
+        for (int i = 0; i < ylines; ++i) {
+            const int32_t r = y0 + i;
+            if (!s.direct)
+                yrows[i] = s.y + size_t(r) * ypad;
+            else if (ydirect && r < oh - 1)
+                yrows[i] = b.pPlane[0] + size_t(r) * b.lPitch[0];
+            else
+                yrows[i] = yscratch + size_t(i) * ypad;
+        }
+        for (int i = 0; i < clines; ++i) {
+            urows[i] = s.direct ? ustrip + size_t(i) * cpad : s.u + size_t(c0 + i) * cpad;
+            vrows[i] = s.direct ? vstrip + size_t(i) * cpad : s.v + size_t(c0 + i) * cpad;
+        }
+        if (jpeg_read_raw_data(&ci, planes, JDIMENSION(ylines)) == 0)
+            JpegFail(&j->err, VL_ERR_INVALID_PARAM);
+        if (!s.direct) continue;
+        for (int i = 0; i < ylines; ++i) {
+            const int32_t r = y0 + i;
+            if (r < oh && !(ydirect && r < oh - 1))
+                std::memcpy(b.pPlane[0] + size_t(r) * b.lPitch[0], yrows[i], size_t(ow));
+        }
+        for (int i = 0; i < clines && c0 + i < ch; ++i)
+            PutChromaRow(j, s, c0 + i, urows[i], vrows[i]);
+    }
+    jpeg_finish_decompress(&ci);
+    if (!s.direct) ResizeInto(j, s);
+}
+
+inline uint8_t Clamp255(int32_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Any sampling, grey or RGB JPEGs: full-resolution rows reduced to 4:2:0 here.
+void DecodeRows(DecodeJob* j) {
+    jpeg_decompress_struct& ci = j->cinfo;
+    const J_COLOR_SPACE in = ci.jpeg_color_space;
+    ci.out_color_space = in == JCS_GRAYSCALE ? JCS_GRAYSCALE : (in == JCS_RGB ? JCS_RGB : JCS_YCbCr);
+    jpeg_start_decompress(&ci);
+    MdBitmap& b = *j->bmp;
+    const int32_t ow = int32_t(ci.output_width), oh = int32_t(ci.output_height);
+    const int comps = ci.output_components;
+    const int32_t cw = HalfUp(ow), ch = HalfUp(oh);
+    Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ow, cw};
+    if (!s.direct) {
+        s.y = Alloc(j, uint64_t(ow) * oh + uint64_t(cw) * ch * 2);
+        s.u = s.y + size_t(ow) * oh;
+        s.v = s.u + size_t(cw) * ch;
+    }
+    // Two decoded rows, then two luma rows and one row of each chroma component.
+    uint8_t* rows = Alloc(j, uint64_t(ow) * comps * 2 + uint64_t(ow) * 2 + uint64_t(cw) * 2 + 16);
+    uint8_t* row[2] = {rows, rows + size_t(ow) * comps};
+    uint8_t* yrow[2] = {row[1] + size_t(ow) * comps, row[1] + size_t(ow) * comps + ow};
+    uint8_t* urow = yrow[1] + ow;
+    uint8_t* vrow = urow + cw;
+    for (int32_t y = 0; y < oh; y += 2) {
+        const int n = (y + 1 < oh) ? 2 : 1;
+        for (int k = 0; k < n; ++k) {
+            JSAMPROW rp = row[k];
+            if (jpeg_read_scanlines(&ci, &rp, 1) != 1) JpegFail(&j->err, VL_ERR_INVALID_PARAM);
+        }
+        if (n == 1) std::memcpy(row[1], row[0], size_t(ow) * comps);
+        // Per-pixel Y, Cb, Cr of both rows (JFIF full-range BT.601 for RGB JPEGs).
+        int32_t csum_u = 0, csum_v = 0;
+        for (int32_t x = 0; x < ow; ++x) {
+            for (int k = 0; k < 2; ++k) {
+                const uint8_t* p = row[k] + size_t(x) * comps;
+                int32_t yy, cb, cr;
+                if (comps == 1) {
+                    yy = p[0]; cb = 128; cr = 128;
+                } else if (in == JCS_RGB) {
+                    const int32_t r = p[0], g = p[1], bl = p[2];
+                    yy = (19595 * r + 38470 * g + 7471 * bl + 32768) >> 16;
+                    cb = ((-11059 * r - 21709 * g + 32768 * bl + 32768) >> 16) + 128;
+                    cr = ((32768 * r - 27439 * g - 5329 * bl + 32768) >> 16) + 128;
+                } else {
+                    yy = p[0]; cb = p[1]; cr = p[2];
+                }
+                yrow[k][x] = Clamp255(yy);
+                csum_u += cb;
+                csum_v += cr;
+            }
+            if ((x & 1) || x == ow - 1) {
+                const int32_t cnt = (x & 1) ? 4 : 2;
+                urow[x / 2] = Clamp255((csum_u + cnt / 2) / cnt);
+                vrow[x / 2] = Clamp255((csum_v + cnt / 2) / cnt);
+                csum_u = csum_v = 0;
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            uint8_t* dst = s.direct ? b.pPlane[0] + size_t(y + k) * b.lPitch[0]
+                                    : s.y + size_t(y + k) * ow;
+            std::memcpy(dst, yrow[k], size_t(ow));
+        }
+        PutChromaRow(j, s, y / 2, urow, vrow);
+    }
+    jpeg_finish_decompress(&ci);
+    if (!s.direct) ResizeInto(j, s);
+}
+
+// 24-bit B, G, R rows from the decoder, resized when the decoded size differs.
+void DecodeBgr(DecodeJob* j) {
+    jpeg_decompress_struct& ci = j->cinfo;
+    ci.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&ci);
+    MdBitmap& b = *j->bmp;
+    const int32_t ow = int32_t(ci.output_width), oh = int32_t(ci.output_height);
+    const bool direct = ow == b.lWidth && oh == b.lHeight;
+    if (!b.pPlane[0]) {
+        j->output = static_cast<uint8_t*>(MMemAlloc(nullptr, uint32_t(uint64_t(b.lWidth) * 3 * b.lHeight)));
+        if (!j->output) JpegFail(&j->err, VL_ERR_NO_MEMORY);
+        b.pPlane[0] = j->output;
+        b.lPitch[0] = b.lWidth * 3;
+    }
+    uint8_t* inter = direct ? nullptr : Alloc(j, uint64_t(ow) * 3 * oh);
+    while (ci.output_scanline < ci.output_height) {
+        const int32_t y = int32_t(ci.output_scanline);
+        JSAMPROW rp = direct ? b.pPlane[0] + size_t(y) * b.lPitch[0] : inter + size_t(y) * ow * 3;
+        if (jpeg_read_scanlines(&ci, &rp, 1) != 1) JpegFail(&j->err, VL_ERR_INVALID_PARAM);
+    }
+    jpeg_finish_decompress(&ci);
+    if (!direct && libyuv::RGBScale(inter, ow * 3, ow, oh, b.pPlane[0], b.lPitch[0], b.lWidth,
+                                    b.lHeight, libyuv::kFilterBox) != 0)
+        JpegFail(&j->err, VL_ERR_NO_MEMORY);
+}
+
+int32_t RunDecode(DecodeJob* j) {
+    if (setjmp(j->err.jump)) return j->err.code ? j->err.code : VL_ERR_INVALID_PARAM;
+    jpeg_decompress_struct& ci = j->cinfo;
+    ci.err = InitJpegError(&j->err);
+    jpeg_create_decompress(&ci);
+    j->created = true;
+    j->progress.progress_monitor = OnProgress;
+    ci.progress = &j->progress;
+    jpeg_mem_src(&ci, j->data, static_cast<unsigned long>(j->size));
+    jpeg_read_header(&ci, TRUE);
+
+    const uint64_t sw = ci.image_width, sh = ci.image_height;
+    if (sw * sh > kMaxPixels) JpegFail(&j->err, VL_ERR_UNSUPPORTED);
+    const J_COLOR_SPACE cs = ci.jpeg_color_space;
+    const bool colour_ok = (cs == JCS_GRAYSCALE && ci.num_components == 1) ||
+                           ((cs == JCS_YCbCr || cs == JCS_RGB) && ci.num_components == 3);
+    if (!colour_ok) JpegFail(&j->err, VL_ERR_UNSUPPORTED);   // CMYK, YCCK and the like
+    if (ci.progressive_mode || jpeg_has_multiple_scans(&ci)) {
+        uint64_t coef = 0;
+        for (int c = 0; c < ci.num_components; ++c) {
+            const jpeg_component_info& k = ci.comp_info[c];
+            coef += uint64_t(k.width_in_blocks) * k.height_in_blocks * 128;
+        }
+        if (coef > kFreeCoefBytes && coef > uint64_t(j->size) * kCoefPerByte)
+            JpegFail(&j->err, VL_ERR_INVALID_PARAM);
+    }
+
+    // Smallest scale M/8 whose decoded size still covers the bitmap.
+    const uint64_t w = uint64_t(j->bmp->lWidth), h = uint64_t(j->bmp->lHeight);
+    unsigned m = 1;
+    while (m < 8 && (CeilDiv(sw * m, 8) < w || CeilDiv(sh * m, 8) < h)) ++m;
+    ci.scale_num = m;
+    ci.scale_denom = 8;
+    ci.dct_method = JDCT_ISLOW;
+
+    if (j->layout == Layout::kBGR24) {
+        DecodeBgr(j);
+        return VL_OK;
+    }
+    bool raw = cs == JCS_YCbCr && ci.comp_info[0].h_samp_factor == 2 &&
+               ci.comp_info[0].v_samp_factor == 2;
+    for (int c = 1; raw && c < 3; ++c)
+        raw = ci.comp_info[c].h_samp_factor == 1 && ci.comp_info[c].v_samp_factor == 1;
+    if (raw) {
+        ci.raw_data_out = TRUE;
+        jpeg_calc_output_dimensions(&ci);
+        // The chroma components must come out at half the luma size.
+        raw = ci.comp_info[1].DCT_scaled_size == ci.comp_info[0].DCT_scaled_size &&
+              ci.comp_info[2].DCT_scaled_size == ci.comp_info[0].DCT_scaled_size;
+        if (!raw) ci.raw_data_out = FALSE;
+    }
+    if (raw)
+        DecodeRaw(j);
+    else
+        DecodeRows(j);
+    return VL_OK;
+}
+
+// The bytes from the stream's position to its end: the memory of a memory stream itself,
+// else a heap copy (*owned).
+int32_t StreamBytes(MHandle stream, const uint8_t** data, size_t* size, uint8_t** owned) {
+    *owned = nullptr;
+    const int32_t pos = MStreamTell(stream);
+    if (pos < 0) return VL_ERR_INVALID_PARAM;
+    uint32_t msize = 0;
+    if (void* mem = MStreamGetMemory(stream, &msize)) {
+        if (uint32_t(pos) > msize) return VL_ERR_INVALID_PARAM;
+        *data = static_cast<const uint8_t*>(mem) + pos;
+        *size = msize - uint32_t(pos);
+        return VL_OK;
+    }
+    const int32_t total = MStreamGetSize(stream);
+    if (total < 0) return VL_ERR_INVALID_PARAM;
+    const int32_t n = total > pos ? total - pos : 0;
+    *size = size_t(n);
+    *data = nullptr;
+    if (n == 0) return VL_OK;
+    auto* buf = static_cast<uint8_t*>(MMemAlloc(nullptr, uint32_t(n)));
+    if (!buf) return VL_ERR_NO_MEMORY;
+    int32_t got = 0;
+    while (got < n) {
+        const int32_t r = MStreamRead(stream, buf + got, n - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    if (got != n) {
+        MMemFree(nullptr, buf);
+        return MERR_STREAM_READ;
+    }
+    *data = buf;
+    *owned = buf;
+    return VL_OK;
+}
+
+}  // namespace
+}  // namespace vlcodec
+
+using namespace vlcodec;
+
+extern "C" int32_t MdBitmapLoad(MComponentMgr registry, MHandle stream, uint32_t codec_type,
+                                MdBitmap* bitmap) {
+    if (!registry || !IsRegistry(registry)) return VL_ERR_NOT_READY;
+    if (!stream || !bitmap) return VL_ERR_INVALID_PARAM;
+    if (!FindComponent(registry, MCOMP_CLASS_DECODER, codec_type)) return MERR_NO_COMPONENT;
+    if (codec_type != MD_CODEC_JPEG) return VL_ERR_UNSUPPORTED;
+    const Layout layout = LayoutOf(bitmap->dwPixelArrayFormat);
+    if (layout == Layout::kNone || layout == Layout::kBGRA32) return VL_ERR_UNSUPPORTED;
+    if (!SizeOk(bitmap->lWidth, bitmap->lHeight)) return VL_ERR_INVALID_PARAM;
+    if (IsYuv420(layout) || bitmap->pPlane[0]) {
+        if (!PlanesOk(*bitmap, layout)) return VL_ERR_INVALID_PARAM;
+    }
+
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    uint8_t* owned = nullptr;
+    int32_t r = StreamBytes(stream, &data, &size, &owned);
+    if (r != VL_OK) return r;
+    if (size == 0) return VL_ERR_INVALID_PARAM;
+
+    auto* job = static_cast<DecodeJob*>(MMemAlloc(nullptr, sizeof(DecodeJob)));
+    if (!job) {
+        MMemFree(nullptr, owned);
+        return VL_ERR_NO_MEMORY;
+    }
+    std::memset(job, 0, sizeof *job);
+    job->data = data;
+    job->size = size;
+    job->bmp = bitmap;
+    job->layout = layout;
+    r = RunDecode(job);
+    if (job->created) jpeg_destroy_decompress(&job->cinfo);
+    for (int i = 0; i < job->nblocks; ++i) MMemFree(nullptr, job->blocks[i]);
+    if (r != VL_OK && job->output) {   // a failed load hands back no block of its own
+        MMemFree(nullptr, job->output);
+        bitmap->pPlane[0] = nullptr;
+        bitmap->lPitch[0] = 0;
+    }
+    MMemFree(nullptr, job);
+    MMemFree(nullptr, owned);
+    return r;
+}
