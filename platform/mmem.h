@@ -37,6 +37,11 @@ int32_t MMemGetStats(MHandle pool, uint32_t* used, uint32_t* largest_free);
 void MMemTestFailAfter(int32_t count);
 // Number of allocations made through this layer since the process started.
 uint64_t MMemTestAllocCount(void);
+// Test hook: walks every block of a pool and its free lists. 0 when the pool's
+// bookkeeping is consistent (blocks tile the pool, no two free neighbours, every free
+// block in the right list and only those); 2 for a null pool; 1 when it is damaged.
+// `free_blocks` (optional) receives the number of free blocks.
+int32_t MMemTestCheck(MHandle pool, uint32_t* free_blocks);
 
 #ifdef __cplusplus
 }

@@ -440,4 +440,53 @@ void MMemTestFailAfter(int32_t count) {
 
 uint64_t MMemTestAllocCount(void) { return g_alloc_count.load(std::memory_order_relaxed); }
 
+int32_t MMemTestCheck(MHandle pool, uint32_t* free_blocks) {
+    Pool* p = PoolOf(pool);
+    if (!p) return VL_ERR_INVALID_PARAM;
+    std::lock_guard<std::mutex> guard(p->lock);
+    // Physical walk: the blocks must tile [begin, end) and end at the sentinel.
+    uint32_t free_walk = 0;
+    uint64_t used = 0;
+    Block* prev = nullptr;
+    Block* b = reinterpret_cast<Block*>(p->begin);
+    while (Bytes(b) != p->end) {
+        if (Bytes(b) > p->end || b->prev_phys != prev || b->size < kMinBlock || b->size % kAlign)
+            return 1;
+        if (b->size > static_cast<uintptr_t>(p->end - Bytes(b))) return 1;
+        if (b->tag == kTagFree) {
+            if (prev && prev->tag == kTagFree) return 1;  // neighbours left unmerged
+            ++free_walk;
+        } else if (b->tag == kTagUsed) {
+            used += b->size;
+        } else {
+            return 1;
+        }
+        prev = b;
+        b = NextPhys(b);
+    }
+    if (b->tag != kTagEnd || b->prev_phys != prev || used != p->used) return 1;
+    // Lists: every listed block is free, in its class, and linked both ways; the bitmaps
+    // say exactly which lists are non-empty.
+    uint32_t free_listed = 0;
+    for (int fl = 0; fl < kFlCount; ++fl) {
+        if (((p->fl_map >> fl) & 1u) != (p->sl_map[fl] != 0)) return 1;
+        for (int sl = 0; sl < kSlCount; ++sl) {
+            Block* head = p->heads[fl][sl];
+            if (((p->sl_map[fl] >> sl) & 1u) != (head != nullptr)) return 1;
+            Block* back = nullptr;
+            for (Block* f = head; f; f = LinksOf(f)->next) {
+                int f_fl, f_sl;
+                Mapping(f->size, f_fl, f_sl);
+                if (f->tag != kTagFree || f_fl != fl || f_sl != sl || LinksOf(f)->prev != back)
+                    return 1;
+                if (++free_listed > free_walk) return 1;
+                back = f;
+            }
+        }
+    }
+    if (free_listed != free_walk) return 1;
+    if (free_blocks) *free_blocks = free_walk;
+    return VL_OK;
+}
+
 }  // extern "C"

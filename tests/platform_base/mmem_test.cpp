@@ -34,6 +34,13 @@ struct Stats {
     uint32_t largest = 0;
 };
 
+// Number of free blocks, after checking the pool's bookkeeping.
+uint32_t FreeBlocks(MHandle pool) {
+    uint32_t n = 0;
+    EXPECT_EQ(MMemTestCheck(pool, &n), 0) << "pool bookkeeping damaged";
+    return n;
+}
+
 Stats GetStats(MHandle pool) {
     Stats s;
     EXPECT_EQ(MMemGetStats(pool, &s.used, &s.largest), 0);
@@ -172,6 +179,7 @@ TEST_F(PoolTest, RandomStressAgainstShadowModel) {
                 const Stats s = GetStats(pool);
                 EXPECT_GE(s.used, sum);
                 EXPECT_LE(s.used + s.largest, empty.largest + 16) << "free and used bytes exceed the pool";
+                ASSERT_EQ(MMemTestCheck(pool, nullptr), 0) << "step " << step;
             }
         }
         for (auto& kv : shadow.live()) {
@@ -181,6 +189,7 @@ TEST_F(PoolTest, RandomStressAgainstShadowModel) {
         const Stats after = GetStats(pool);
         EXPECT_EQ(after.used, 0u);
         EXPECT_EQ(after.largest, empty.largest) << "freeing everything must coalesce into one block";
+        EXPECT_EQ(FreeBlocks(pool), 1u);
         if (c.arena <= (1u << 16)) {
             EXPECT_GT(failures, 0) << "small pool never ran out";
         }
@@ -225,6 +234,7 @@ TEST_F(PoolTest, AlignedGapsAreReused) {
         while (void* p = MMemAlloc(pool, 48)) blocks.push_back(p);  // fills the gaps
         const Stats full = GetStats(pool);
         EXPECT_LT(full.largest, 4096u + 4096u);
+        EXPECT_GT(FreeBlocks(pool), 0u);
         for (void* p : blocks) MMemFree(pool, p);
         blocks.clear();
         EXPECT_EQ(GetStats(pool).largest, empty.largest);
@@ -280,6 +290,7 @@ TEST_F(PoolTest, FreedNeighboursCoalesce) {
     std::shuffle(odd.begin(), odd.end(), rng);
     for (void* p : odd) MMemFree(pool, p);
     EXPECT_EQ(GetStats(pool).used, 0u);
+    EXPECT_EQ(FreeBlocks(pool), 1u);
     void* big = MMemAlloc(pool, empty.largest);
     EXPECT_NE(big, nullptr);
     MMemFree(pool, big);
@@ -398,11 +409,37 @@ TEST_F(PoolTest, BadArgumentsAreRefusedWithoutHarm) {
     MMemFree(pool, static_cast<uint8_t*>(a) + 3);      // misaligned
     EXPECT_EQ(MMemRealloc(pool, &outside, 10), nullptr);
     EXPECT_EQ(GetStats(pool).used, before.used);
+    EXPECT_EQ(FreeBlocks(pool), 1u);
     MMemFree(pool, a);
     MMemFree(pool, a);  // second free of the same block is ignored
+    EXPECT_EQ(FreeBlocks(pool), 2u);
     MMemFree(pool, b);
     EXPECT_EQ(GetStats(pool).used, 0u);
     EXPECT_EQ(GetStats(pool).largest, before.largest + before.used);
+    MMemMgrDestroy(pool);
+}
+
+// The consistency check itself must notice a damaged block header.
+TEST_F(PoolTest, ConsistencyCheckNoticesDamage) {
+    Arena arena(1u << 14);
+    MHandle pool = MMemMgrCreate(arena.block, 1u << 14);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(MMemTestCheck(nullptr, nullptr), 2);
+    void* a = MMemAlloc(pool, 64);
+    void* b = MMemAlloc(pool, 64);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(FreeBlocks(pool), 1u);
+    uint8_t* header = static_cast<uint8_t*>(b) - 16;
+    uint8_t saved[16];
+    std::memcpy(saved, header, 16);
+    for (int byte : {0, static_cast<int>(sizeof(void*)), static_cast<int>(sizeof(void*)) + 4}) {  // previous-block link, size, tag
+        header[byte] ^= 0x40;
+        EXPECT_EQ(MMemTestCheck(pool, nullptr), 1) << "damage at byte " << byte;
+        std::memcpy(header, saved, 16);
+    }
+    EXPECT_EQ(MMemTestCheck(pool, nullptr), 0);
+    MMemFree(pool, a);
+    MMemFree(pool, b);
     MMemMgrDestroy(pool);
 }
 
@@ -501,6 +538,7 @@ TEST_F(PoolTest, ThreadsShareOnePoolAndUseSeparatePools) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(GetStats(pool).used, 0u);
         EXPECT_EQ(GetStats(pool).largest, empty.largest);
+        EXPECT_EQ(FreeBlocks(pool), 1u);
         MMemMgrDestroy(pool);
     }
     {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +142,41 @@ TEST(FileStream, PathsThatCannotBeOpenedGiveNull) {
         if (s) MStreamClose(s);
     }
     EXPECT_TRUE(vltest::ReadFile(missing).empty()) << "a refused mode must not create the file";
+}
+
+// Positions are 32-bit: a file beyond 2 GB is refused for reading, and a write that would
+// take a file past 2 GB writes nothing (both with sparse files, so nothing big is written).
+TEST(FileStream, FilesBeyondTwoGigabytesFailCleanly) {
+    const std::string path = vltest::ScratchPath("stream_big.bin");
+    std::error_code ec;
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    std::filesystem::resize_file(path, (1ull << 31) + 10, ec);
+    if (ec) GTEST_SKIP() << "no sparse file here: " << ec.message();
+    EXPECT_EQ(MStreamOpenFromFileS(path.c_str(), MSTREAM_READ), nullptr);
+    std::filesystem::resize_file(path, static_cast<uint64_t>(INT32_MAX) - 4, ec);
+    ASSERT_FALSE(ec);
+    MHandle r = MStreamOpenFromFileS(path.c_str(), MSTREAM_READ);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(MStreamGetSize(r), INT32_MAX - 4);
+    EXPECT_EQ(MStreamSeek(r, MSTREAM_SEEK_END, 0), 0);
+    EXPECT_EQ(MStreamTell(r), INT32_MAX - 4);
+    EXPECT_NE(MStreamSeek(r, MSTREAM_SEEK_END, 5), 0);
+    MStreamClose(r);
+
+    MHandle w = MStreamOpenFromFileS(path.c_str(), MSTREAM_WRITE);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(MStreamSeek(w, MSTREAM_SEEK_BEGIN, INT32_MAX - 4), 0);
+    EXPECT_EQ(MStreamWrite(w, "abcdefgh", 8), 0) << "the write would pass 2 GB";
+    EXPECT_EQ(MStreamWrite(w, "abcd", 4), 4);
+    EXPECT_EQ(MStreamTell(w), INT32_MAX);
+    EXPECT_EQ(MStreamWrite(w, "e", 1), 0);
+    EXPECT_EQ(MStreamGetSize(w), INT32_MAX);
+    MStreamClose(w);
+    std::filesystem::remove(path, ec);
 }
 
 TEST(MemoryStream, CallerBlockStaysWithinItsSize) {
