@@ -153,8 +153,26 @@ int32_t GifComponent::MapPerFramePalette(int32_t pitch, int32_t index_pitch) {
         if (!frame_quant_.q) return 4;
     }
     memset(palette_, 0, sizeof palette_);
-    int32_t rc = PMQuant_GetPalette(frame_quant_.q, pixels_.p, pitch, frame_w_, frame_h_, 256,
-                                    palette_);
+    int32_t rc;
+    if (algorithm_ == PMQUANT_TYPE_WU && frame_w_ < 2) {
+        // The Wu histogram samples every second column and so sees nothing of a frame one
+        // pixel wide: build the palette on a copy with every pixel doubled sideways (the
+        // same colours in the same proportions), then map the frame itself.
+        Block wide;
+        const int32_t wide_pitch = 8;
+        if (!wide.Ensure(uint64_t(wide_pitch) * uint64_t(frame_h_))) return 4;
+        for (int32_t y = 0; y < frame_h_; ++y) {
+            const uint8_t* src = pixels_.p + size_t(y) * size_t(pitch);
+            uint8_t* dst = wide.p + size_t(y) * wide_pitch;
+            memcpy(dst, src, 3);
+            memcpy(dst + 3, src, 3);
+            dst[6] = dst[7] = 0;
+        }
+        rc = PMQuant_GetPalette(frame_quant_.q, wide.p, wide_pitch, 2, frame_h_, 256, palette_);
+    } else {
+        rc = PMQuant_GetPalette(frame_quant_.q, pixels_.p, pitch, frame_w_, frame_h_, 256,
+                                palette_);
+    }
     if (rc != 0) return rc;
     return PMQuant_Remapfloyd(frame_quant_.q, pixels_.p, pitch, indices_.p, index_pitch,
                               frame_w_, frame_h_, palette_);

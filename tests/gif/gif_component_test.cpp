@@ -347,3 +347,59 @@ TEST(GifComponent, QuantisedPhotosKeepTheirColours) {
         }
     }
 }
+
+// Small and odd frames through every palette: the file stays readable, the frame's
+// size is kept, and a one-colour frame comes back as that colour.
+TEST(GifComponent, SmallAndOddFramesThroughEveryPalette) {
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 1}, {7, 3}, {5, 1}, {1, 5}, {33, 17}, {2, 255}};
+    const struct {
+        int flag, alg;
+        const char* name;
+    } palettes[] = {{1, 0, "median cut"}, {1, 1, "NeuQuant"}, {1, 2, "Wu"}, {0, 0, "uniform"}};
+    for (const auto& pal : palettes) {
+        for (const auto& sz : sizes) {
+            for (int one_colour = 0; one_colour < 2; ++one_colour) {
+                SCOPED_TRACE(std::string(pal.name) + " " + std::to_string(sz.w) + "x" +
+                             std::to_string(sz.h) + (one_colour ? " one colour" : " pattern"));
+                Frame f{sz.w, sz.h, sz.w * 3 + 1, {}};
+                f.px.assign(size_t(f.pitch) * sz.h, 0xFF);   // padding must not count
+                for (int y = 0; y < sz.h; ++y)
+                    for (int x = 0; x < sz.w; ++x) {
+                        uint8_t* p = &f.px[size_t(y) * f.pitch + 3 * x];
+                        if (one_colour) {
+                            p[0] = 40, p[1] = 160, p[2] = 200;
+                        } else {
+                            p[0] = uint8_t(x * 37), p[1] = uint8_t(y * 23), p[2] = uint8_t(x * y);
+                        }
+                    }
+                Session s(sz.w, sz.h);
+                ASSERT_EQ(s.create_rc, 0);
+                ASSERT_EQ(s.Set(GIFENC_PROP_USE_PALETTE, pal.flag), 0);
+                ASSERT_EQ(s.Set(GIFENC_PROP_ALGORITHM, pal.alg), 0);
+                ASSERT_EQ(s.Lines(f), 0);
+                std::vector<uint8_t> bytes = s.Finish();
+                auto d = DecodeGif(bytes);
+                ASSERT_NE(d->gif, nullptr);
+                ASSERT_EQ(d->gif->ImageCount, 1);
+                Frame out = RenderImage(d->gif, 0);
+                ASSERT_EQ(out.w, sz.w);
+                ASSERT_EQ(out.h, sz.h);
+                if (one_colour) {
+                    // The uniform grid's nearest levels lie at most half a step away, and
+                    // dithering may pick the neighbouring level.
+                    int tol = pal.flag ? 8 : 52;
+                    int off = 0;
+                    for (int i = 0; i < sz.w * sz.h; ++i)
+                        if (std::abs(out.px[3 * i] - 40) > tol ||
+                            std::abs(out.px[3 * i + 1] - 160) > tol ||
+                            std::abs(out.px[3 * i + 2] - 200) > tol)
+                            ++off;
+                    EXPECT_EQ(off, 0) << "first pixel " << int(out.px[0]) << ","
+                                      << int(out.px[1]) << "," << int(out.px[2]);
+                }
+            }
+        }
+    }
+}
