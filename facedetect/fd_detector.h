@@ -1,0 +1,142 @@
+// Internal records and steps of the face detector (see pfd.h for the interface).
+#ifndef VL_FD_DETECTOR_H
+#define VL_FD_DETECTOR_H
+
+#include <stdint.h>
+
+#include "afkit/af_kit.h"
+#include "fd_cascade.h"
+#include "pfd.h"
+
+// One detection of the scan and the grouping. In the re-checking path the height word
+// carries a link number instead.
+struct PFD_DETECTION {
+    int32_t score;
+    int32_t view;
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+    int32_t count;
+};
+
+// Face slots: header and arrays in one block, n = max faces + 30 entries each.
+struct PFD_FACESLOTS {
+    int32_t count;
+    int32_t* states;   // 0 free or removed, 1 added during this call, 2 reported
+    int32_t* checked;  // 1 once confirmed (or entered from a merge of more than two)
+    __tag_rect* rects;
+    int32_t* views;
+    int32_t* rawScores;
+    int32_t* mergeCounts;
+};
+
+enum { FD_VIEWS = 5 };
+
+struct PFD_DETECTOR {
+    AfMemManager* arena;
+    __tag_PSVL_OFFSCREEN* image;
+    AfImage* skinMask;
+    AfImage* integralTile;    // 51 x 51, 32-bit: integral of the verification patch
+    AfImage* integralRows32;  // 512 columns, 32-bit squared sums of the level
+    AfImage* integralRows16;  // 512 columns, 16-bit sums of the level
+    AfImage* patchSquares;    // 51 x 51, 32-bit: squared sums of the patch (its own buffer)
+    AfImage* cropTile;        // 50 x 50
+    int32_t scale;
+    PFD_FACERES output;
+    float currentFactor;
+    uint32_t imageFormat;
+    int32_t orientPriority;
+    int32_t imageWidth;
+    int32_t imageHeight;
+    int32_t rotation;
+    int32_t maxFaces;
+    int32_t outPriority;
+    int32_t outLimit;
+    AfSparseWindow* positions;  // one block shared by lists, survivors and carried blocks
+    int32_t positionCapacity;
+    int32_t carryCounts[4][FD_VIEWS];
+    int32_t windowCounts[4];
+    int32_t linkCounter;
+    AfImage* grey;
+    int32_t workWidth;
+    int32_t workHeight;
+    float ratio;
+    int32_t levelWidth;
+    int32_t levelHeight;
+    int32_t levelFactorQ10;
+    double factor;
+    double endFactor;
+    int32_t stopFlag;
+    AfLUTHaarClassifierCascade* lut[FD_VIEWS];  // frontal, yaw60, yawn60, Roll30, Rolln30
+    AfSeq* frontalDetections;
+    AfSeq* groups[4];
+    AfSeq* scratch;
+    AfSeq* exclusion;
+    AfSeq* viewDetections[FD_VIEWS];  // [0] = frontalDetections
+    AfSeq* parts[3];                  // left-overs split by rotation in the final stage
+    AfSparseClassifierCascade* sparse[FD_VIEWS];
+    AfImage* levels[4];
+    double minFactor;
+    int32_t widestFace;
+    int32_t carryPhase;
+    AfMemStorage* storage;
+    // Sizes of the buffers made at creation.
+    int32_t workSize;    // N = 20 * scale
+    int32_t levelCapW;   // widest level the buffers hold (at most 512)
+    int32_t levelCapH;   // tallest level
+    int32_t padded;      // the current level is padded by 6 pixels
+    struct FD_LEVEL_STATS* stats;  // optional per-level position counts
+};
+
+struct PFD_ENGINE {
+    PFD_DETECTOR* detector;
+    PFD_FACESLOTS* slots;
+    PFD_FACERES* output;
+};
+
+// Part of the scan that the tests and benchmarks look at: positions evaluated per level.
+struct FD_LEVEL_STATS {
+    int32_t levels;
+    int32_t width[32];
+    int32_t height[32];
+    int32_t positions[32];
+};
+// When set, the scan records per-level position counts here (tests and benchmarks).
+void fcdt_SetLevelStats(PFD_DETECTOR* detector, FD_LEVEL_STATS* stats);
+
+// Working image (grey image, skin mask, level image, verification patch).
+void ZoomFDAndToGray_YUV422(PFD_DETECTOR* detector, void* ignored, int32_t mode);
+void B8G8R8ToYUV420_Bistretch(uint8_t* grey, int32_t greyStep, int32_t wz, int32_t hz, const uint8_t* src,
+                              int32_t srcPitch, int32_t srcWidth, int32_t srcHeight, AfImage* mask, int32_t step);
+void ZoomFDYUV420Y_bilinear_rect(uint8_t* patch, int32_t patchStep, const uint8_t* grey, int32_t greyStep,
+                                 int32_t gw, int32_t gh, int32_t pw, int32_t ph, float zoom, int32_t cx, int32_t cy);
+int32_t fcdt_IsSkin(int32_t u, int32_t v);
+
+// Scan.
+int32_t fcdt_afHaarDetectObjects(MHandle pool, PFD_ENGINE* engine, AfMemStorage* storage,
+                                 FaceFoundCallback callback, int32_t user);
+void UpdateMaxFaceFactor(PFD_DETECTOR* d, const PFD_FACESLOTS* slots);
+
+// Grouping.
+int32_t fcdt_IsSameFace(const void* a, const void* b);
+void fcdt_GroupViewDetections(MHandle pool, AfSeq* view, AfSeq* group, PFD_DETECTOR* d);
+int32_t fcdt_AssociateFaces(PFD_FACESLOTS* slots, PFD_DETECTOR* d, AfSeq* group, AfSeq* scratch, MHandle pool,
+                            PFD_FACERES* output, FaceFoundCallback callback, int32_t user);
+int32_t fcdt_SelectFinalFaces(MHandle pool, AfSeq* leftovers, AfSeq* scratch, PFD_FACESLOTS* slots,
+                              PFD_DETECTOR* d);
+int32_t FDGroupSeqElement(MHandle pool, AfSeq* seq, PFD_DETECTOR* d, PFD_DETECTION* pair);
+// Merging by overlap (factor 5 in the association, 4 in the final selection).
+int32_t fcdt_MergeByOverlap(MHandle pool, const AfSeq* src, AfSeq* dst, int32_t factor, int32_t rotation);
+void fcdt_ContainmentFilter(const AfSeq* src, AfSeq* dst);
+
+// Confirmation.
+void fcdt_ConfirmFace(MHandle pool, PFD_DETECTOR* d, PFD_FACESLOTS* slots, int32_t index);
+
+// Results.
+void fcdt_afFDExpSmooth(PFD_FACERES* out, PFD_FACESLOTS* slots, PFD_DETECTOR* d);
+void ResizeRectangle(__tag_rect* out, int32_t left, int32_t top, int32_t right, int32_t bottom, float factor);
+int32_t fcdt_OrientationOfView(int32_t view, int32_t* squared, int32_t* frontal);
+void fcdt_RunFaceCallback(PFD_DETECTOR* d, PFD_FACESLOTS* slots, FaceFoundCallback callback, int32_t user);
+
+#endif
