@@ -33,6 +33,9 @@ struct Fixture {
     std::vector<std::vector<uint8_t>> jpegs;
     Fixture() {
         PMCM_Create(nullptr, &registry);
+        // The JPEG decoder as the entry layer registers it.
+        PMCM_RegisterEx(registry, 0x81001202u, MCOMP_CLASS_DECODER, MD_CODEC_JPEG, 3,
+                        MDecoder_PJL2Create);
         for (const char* p : kPhotos)
             jpegs.push_back(ReadAll(std::string(VL_SOURCE_DIR) + "/tests/fixtures/" + p));
     }
@@ -126,6 +129,8 @@ void BM_QuantiseEncode(benchmark::State& state) {
         Rotate(d, &frames[i]);
         MdBitmapFree(&d);
     }
+    for (MdBitmap& f : frames)
+        if (!f.pPlane[0]) state.SkipWithError("no frame");
     Animation anim(int(state.range(0)), int(state.range(1)));
     size_t i = 0;
     for (auto _ : state)
