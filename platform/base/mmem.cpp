@@ -22,7 +22,16 @@ namespace {
 // ---------------------------------------------------------------- fault injection
 
 std::atomic<int32_t> g_fail_after{-1};
-std::atomic<uint64_t> g_alloc_count{0};
+
+// The allocation count is spread over cache-line-sized slots, one per thread (threads
+// share slots round-robin), so that workers on separate pools do not contend for it.
+constexpr int kCountSlots = 16;
+struct alignas(64) CountSlot {
+    std::atomic<uint64_t> n{0};
+};
+CountSlot g_alloc_count[kCountSlots];
+std::atomic<uint32_t> g_next_slot{0};
+thread_local int t_slot = -1;
 
 // Takes one allocation from the test budget; false when the hook says "fail".
 bool TakeTicket() {
@@ -41,7 +50,10 @@ void GiveBackTicket() {
     }
 }
 
-void CountAllocation() { g_alloc_count.fetch_add(1, std::memory_order_relaxed); }
+void CountAllocation() {
+    if (t_slot < 0) t_slot = static_cast<int>(g_next_slot.fetch_add(1, std::memory_order_relaxed) % kCountSlots);
+    g_alloc_count[t_slot].n.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------- pool layout
 
@@ -438,7 +450,11 @@ void MMemTestFailAfter(int32_t count) {
     g_fail_after.store(count < 0 ? -1 : count, std::memory_order_relaxed);
 }
 
-uint64_t MMemTestAllocCount(void) { return g_alloc_count.load(std::memory_order_relaxed); }
+uint64_t MMemTestAllocCount(void) {
+    uint64_t total = 0;
+    for (const CountSlot& slot : g_alloc_count) total += slot.n.load(std::memory_order_relaxed);
+    return total;
+}
 
 int32_t MMemTestCheck(MHandle pool, uint32_t* free_blocks) {
     Pool* p = PoolOf(pool);

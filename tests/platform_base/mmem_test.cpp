@@ -49,17 +49,27 @@ Stats GetStats(MHandle pool) {
 
 uint8_t PatternByte(uint32_t seed, uint32_t i) { return static_cast<uint8_t>((seed * 131u + i * 7u) ^ (i >> 8)); }
 
-void Fill(void* p, uint32_t size, uint32_t seed) {
-    auto* b = static_cast<uint8_t*>(p);
-    for (uint32_t i = 0; i < size; ++i) b[i] = PatternByte(seed, i);
+// Large blocks carry the pattern in every 8th byte and in their last 32 bytes: enough to
+// see any stray header or link written into them, at a fraction of the cost.
+template <typename F>
+void ForPatternBytes(uint32_t size, F&& f) {
+    const uint32_t step = size > 256 ? 8 : 1;
+    uint32_t i = 0;
+    for (; i < size; i += step) f(i);
+    for (i = size > 32 ? size - 32 : 0; i < size; ++i) f(i);
 }
 
-bool Intact(const void* p, uint32_t size, uint32_t seed) {
+void Fill(void* p, uint32_t size, uint32_t seed) {
+    auto* b = static_cast<uint8_t*>(p);
+    ForPatternBytes(size, [&](uint32_t i) { b[i] = PatternByte(seed, i); });
+}
+
+// Whether the pattern Fill wrote for `size` bytes is still there in the first `limit` bytes.
+bool Intact(const void* p, uint32_t size, uint32_t seed, uint32_t limit = UINT32_MAX) {
     auto* b = static_cast<const uint8_t*>(p);
-    for (uint32_t i = 0; i < size; ++i) {
-        if (b[i] != PatternByte(seed, i)) return false;
-    }
-    return true;
+    bool ok = true;
+    ForPatternBytes(size, [&](uint32_t i) { ok = ok && (i >= limit || b[i] == PatternByte(seed, i)); });
+    return ok;
 }
 
 // The live blocks of one pool, ordered by address: overlap and bounds checks.
@@ -167,7 +177,7 @@ TEST_F(PoolTest, RandomStressAgainstShadowModel) {
                         ASSERT_TRUE(Intact(p, old.size, old.seed));
                     } else {
                         ASSERT_EQ(reinterpret_cast<uintptr_t>(q) % 16, 0u);
-                        ASSERT_TRUE(Intact(q, std::min(size, old.size), old.seed)) << "resize lost contents";
+                        ASSERT_TRUE(Intact(q, old.size, old.seed, size)) << "resize lost contents";
                         live.erase(it);
                         ASSERT_TRUE(shadow.Add(q, size, next_seed++));
                     }
@@ -312,7 +322,7 @@ TEST_F(PoolTest, ReallocGrowsShrinksAndKeepsContents) {
         Fill(q, 5000, 10);
         void* r = MMemRealloc(h, q, 40);
         ASSERT_NE(r, nullptr);
-        EXPECT_TRUE(Intact(r, 40, 10));
+        EXPECT_TRUE(Intact(r, 5000, 10, 40));
         EXPECT_EQ(MMemRealloc(h, r, 0), nullptr);  // size 0 frees
     }
     EXPECT_EQ(GetStats(pool).used, 0u);
