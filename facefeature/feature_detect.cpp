@@ -130,8 +130,12 @@ bool Geometry(const __tag_rect& R, int32_t orientation, int32_t width, int32_t h
     return true;
 }
 
-void FillCrop(const PMJB_IMAGE* img, int32_t orientation, const SecondStage& g, uint8_t* crop) {
-    const __tag_rect& E = g.E;
+}  // namespace
+
+void pmjb_FillSecondStageCrop(const PMJB_IMAGE* img, int32_t orientation, const __tag_rect& E, int64_t step,
+                              int32_t Wp, int32_t Hp, uint8_t* crop) {
+    SecondStage g{E, step, Wp, Hp, 0, FormatBits(img->format)};
+    g.stride = ((g.Wp * (g.bpp / 8)) + 3) & ~3;
     const uint32_t f = img->format;
     const bool packed = IsPacked422(f);
     const uint8_t* data = img->data;
@@ -185,8 +189,6 @@ void FillCrop(const PMJB_IMAGE* img, int32_t orientation, const SecondStage& g, 
         }
     }
 }
-
-}  // namespace
 
 __tag_point pmjb_ImageToCrop(__tag_point p, const __tag_rect& E, int64_t step, int32_t orientation, int32_t Wp,
                              int32_t Hp) {
@@ -262,7 +264,7 @@ extern "C" int32_t PMJB_FeatureDetect(MHandle mem, const PMJB_IMAGE* image, PMJB
         if (!Geometry(R, orientation, image->width, image->height, image->format, &g)) return 2;
         auto* crop = static_cast<uint8_t*>(JESTINE_ecl_afAlloc((uint32_t)((size_t)g.stride * g.Hp), mem));
         if (!crop) return 4;
-        FillCrop(image, orientation, g, crop);
+        pmjb_FillSecondStageCrop(image, orientation, g.E, g.step, g.Wp, g.Hp, crop);
         for (auto& p : work.pt) p = pmjb_ImageToCrop(p, g.E, g.step, orientation, g.Wp, g.Hp);
         rc = RefineFeaturePoints(mem, crop, g.Wp, g.Hp, g.bpp, image->format, __tag_rect{0, 0, g.Wp - 1, g.Hp - 1},
                                  &work, cb, user, total);

@@ -66,6 +66,9 @@ __tag_point pmjb_ImageToCrop(__tag_point p, const __tag_rect& E, int64_t step, i
                              int32_t Hp);
 __tag_point pmjb_CropToImage(__tag_point p, const __tag_rect& E, int64_t step, int32_t orientation, int32_t Wp,
                              int32_t Hp, int32_t width, int32_t height);
+// Fills the colour crop (rows padded to 4 bytes) by bilinear sampling inside E.
+void pmjb_FillSecondStageCrop(const PMJB_IMAGE* img, int32_t orientation, const __tag_rect& E, int64_t step,
+                              int32_t Wp, int32_t Hp, uint8_t* crop);
 int32_t RadialEdgeResponse(int32_t w, int32_t h, int32_t cx, int32_t cy, const int32_t* gx, const int32_t* gy,
                            int32_t* out);
 
