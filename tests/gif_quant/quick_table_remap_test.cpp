@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <random>
 #include <vector>
@@ -250,6 +251,53 @@ TEST(WuRemap, ErrorTableHalves) {
     WuBuildErrorTable(t.data());
     for (int v = -256; v < 512; ++v) EXPECT_EQ(t[256 + v], std::clamp(v, 0, 255)) << v;
     for (int d = -256; d < 256; ++d) EXPECT_EQ(t[1024 + d], std::abs(d) <= 19 ? 0 : 1) << d;
+}
+
+}  // namespace
+
+namespace {
+
+// PSNR of 4 x 4 block averages: error diffusion must bring the local average colour closer
+// to the source than the plain lookup does (a diffusion with the wrong sign or lost errors
+// does the opposite).
+double BlockPsnr(const qtest::Bgr& s, const std::vector<uint8_t>& idx, const uint8_t* pal) {
+    double sse = 0;
+    long n = 0;
+    for (int y = 0; y + 4 <= s.height; y += 4)
+        for (int x = 0; x + 4 <= s.width; x += 4)
+            for (int c = 0; c < 3; ++c) {
+                double a = 0, b = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        a += s.At(x + i, y + j)[c];
+                        b += pal[4 * idx[(y + j) * s.width + x + i] + c];
+                    }
+                const double d = (a - b) / 16;
+                sse += d * d;
+                ++n;
+            }
+    return 10 * std::log10(255.0 * 255.0 * n / sse);
+}
+
+TEST(ErrorDiffusion, KeepsLocalAveragesCloserThanThePlainLookup) {
+    const qtest::Bgr src = qtest::LoadPhoto("astronaut.jpg");
+    ASSERT_GT(src.width, 0);
+    for (int32_t t : {PMQUANT_TYPE_MEDIANCUT, PMQUANT_TYPE_NEUQUANT, PMQUANT_TYPE_WU}) {
+        SCOPED_TRACE(t);
+        PMQuantState* q = PMQuant_CreatePalette(t);
+        Palette pal(PMQUANT_PALETTE_BYTES, 0);
+        ASSERT_EQ(PMQuant_GetPalette(q, src.px.data(), src.pitch, src.width, src.height, 256, pal.data()), 0);
+        std::vector<uint8_t> plain(static_cast<size_t>(src.width) * src.height), dith(plain.size());
+        if (t == PMQUANT_TYPE_WU)
+            wu_RemapSimple(src.px.data(), src.pitch, plain.data(), src.width, src.width, src.height, q->lookup);
+        else
+            RemapSimple(src.px.data(), src.pitch, plain.data(), src.width, src.width, src.height, q->lookup);
+        qtest::Bgr work = src;
+        ASSERT_EQ(PMQuant_Remapfloyd(q, work.px.data(), work.pitch, dith.data(), src.width, src.width, src.height,
+                                     pal.data()), 0);
+        EXPECT_GT(BlockPsnr(src, dith, pal.data()), BlockPsnr(src, plain, pal.data()) + 1.0);
+        PMQuant_DestroyPalette(q);
+    }
 }
 
 }  // namespace
