@@ -340,6 +340,16 @@ public final class GifEncoderTest {
         Harness.checkEquals(0, gif.close(), "close");
     }
 
+    /** init and close without frames leave a complete GIF without images. */
+    public static void testNoFrameLeavesAnEmptyGif() throws Throwable {
+        FeatureGifEncoder gif = new FeatureGifEncoder();
+        File out = Harness.scratch("gif_empty.gif");
+        Harness.checkEquals(0, gif.init(out.getPath(), 64, 48, 0, 100, true, 0), "init");
+        Harness.checkEquals(0, gif.close(), "close");
+        Harness.checkEquals(33, Harness.readBytes(out).length, "head and trailer");
+        Harness.checkEquals(0, readGif(out).size(), "frames");
+    }
+
     /** A second init finishes the open GIF: both files are complete. */
     public static void testSecondInitFinishesTheFirstGif() throws Throwable {
         FeatureGifEncoder gif = new FeatureGifEncoder();
