@@ -215,7 +215,7 @@ long VirtualSizeKb() {
 }
 
 // Start and release many times. A pool block left behind would grow the address space
-// by 55 MB a cycle; the leak check of the sanitizer run sees every smaller block.
+// by 55 MB a cycle; the leak check of the sanitizer run sees every block.
 TEST(BeautyStartup, TwoHundredCyclesLeaveNothingBehind) {
     ModelFile model(CONFIG_DATA_SIZE);
     ASSERT_EQ(Init_Pelinor(), 0);
@@ -228,8 +228,14 @@ TEST(BeautyStartup, TwoHundredCyclesLeaveNothingBehind) {
         ASSERT_TRUE(EngineSideStopped()) << "cycle " << i;
     }
     const long after = VirtualSizeKb();
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks wait in the sanitizer's quarantine (256 MB) before they go back.
+    const long limitKb = 1L << 20;
+#else
+    const long limitKb = STATIC_MEM_MAX / 1024;
+#endif
     if (before > 0) {
-        EXPECT_LT(after - before, long{STATIC_MEM_MAX / 1024}) << before << " -> " << after;
+        EXPECT_LT(after - before, limitKb) << before << " -> " << after;
     }
 }
 
