@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quant_alloc.h"
 #include "quant_internal.h"
 
 namespace {
@@ -26,8 +27,9 @@ inline uint32_t HistIndex(int32_t r, int32_t g, int32_t b) {
 }
 
 struct Histogram {
-    Histogram() : h(static_cast<uint32_t*>(std::calloc(kSlices * kSlices * kSlices, 4))) {}
-    ~Histogram() { std::free(h); }
+    Histogram()
+        : h(static_cast<uint32_t*>(vlquant::AllocZero(kSlices * kSlices * kSlices, 4))) {}
+    ~Histogram() { vlquant::Free(h); }
     Histogram(const Histogram&) = delete;
     Histogram& operator=(const Histogram&) = delete;
     uint32_t* h;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quant_alloc.h"
 #include "quant_internal.h"
 
 namespace {
@@ -26,7 +27,7 @@ bool WuSumsFit(int32_t width, int32_t height) {
 }
 
 WuMomentCell* AllocMoments() {
-    return static_cast<WuMomentCell*>(std::calloc(PMQUANT_WU_CELLS, sizeof(WuMomentCell)));
+    return static_cast<WuMomentCell*>(vlquant::AllocZero(PMQUANT_WU_CELLS, sizeof(WuMomentCell)));
 }
 
 }  // namespace
@@ -37,20 +38,20 @@ PMQuantState* PMQuant_CreatePalette(int32_t type) {
     if (type != PMQUANT_TYPE_MEDIANCUT && type != PMQUANT_TYPE_NEUQUANT &&
         type != PMQUANT_TYPE_WU)
         return nullptr;
-    auto* s = static_cast<PMQuantState*>(std::calloc(1, sizeof(PMQuantState)));
+    auto* s = static_cast<PMQuantState*>(vlquant::AllocZero(1, sizeof(PMQuantState)));
     if (!s) return nullptr;
     s->type = type;
     s->lookup = static_cast<uint8_t*>(
-        std::calloc(type == PMQUANT_TYPE_WU ? PMQUANT_WU_CELLS : PMQUANT_QUICK_TABLE_BYTES, 1));
+        vlquant::AllocZero(type == PMQUANT_TYPE_WU ? PMQUANT_WU_CELLS : PMQUANT_QUICK_TABLE_BYTES, 1));
     if (!s->lookup) {
-        std::free(s);
+        vlquant::Free(s);
         return nullptr;
     }
     if (type == PMQUANT_TYPE_WU) {
-        s->errorTable = static_cast<uint8_t*>(std::calloc(PMQUANT_WU_ERROR_TABLE_BYTES, 1));
+        s->errorTable = static_cast<uint8_t*>(vlquant::AllocZero(PMQUANT_WU_ERROR_TABLE_BYTES, 1));
         if (!s->errorTable) {
-            std::free(s->lookup);
-            std::free(s);
+            vlquant::Free(s->lookup);
+            vlquant::Free(s);
             return nullptr;
         }
         WuBuildErrorTable(s->errorTable);
@@ -60,9 +61,9 @@ PMQuantState* PMQuant_CreatePalette(int32_t type) {
 
 int32_t PMQuant_DestroyPalette(PMQuantState* state) {
     if (!state) return PMQUANT_ERR_PARAM;
-    std::free(state->lookup);
-    std::free(state->errorTable);
-    std::free(state);
+    vlquant::Free(state->lookup);
+    vlquant::Free(state->errorTable);
+    vlquant::Free(state);
     return PMQUANT_OK;
 }
 
@@ -72,11 +73,13 @@ int32_t PMQuant_GetPalette(PMQuantState* state, const uint8_t* image, int32_t pi
     if (!ValidPlane(pitch, width, height, 3)) return PMQUANT_ERR_PARAM;
     switch (state->type) {
         case PMQUANT_TYPE_MEDIANCUT:
-            // Reports nothing: below 16 colours or without work memory the palette and the
-            // table stay as they were.
-            (void)mediacut_GetPalette(image, pitch, palette, state->lookup, width, height,
-                                      colours);
-            return PMQUANT_OK;
+            // The median cut leaves palette and table as they were below 16 colours and
+            // without work memory; say so rather than let a remapping run on a stale table.
+            if (colours < 16) return PMQUANT_ERR_PARAM;
+            return mediacut_GetPalette(image, pitch, palette, state->lookup, width, height,
+                                       colours)
+                       ? PMQUANT_OK
+                       : PMQUANT_ERR_MEMORY;
         case PMQUANT_TYPE_NEUQUANT:
             neu_GetPalette(image, pitch, palette, state->lookup, width, height);
             return PMQUANT_OK;
@@ -143,7 +146,7 @@ int32_t PMQuant_PaletteProcess(PMQuantState* state, const uint8_t* image, int32_
     if (!state || !image || !palette || !moments) return PMQUANT_ERR_PARAM;
     if (IsWu(state))
         wu_GetPalette2(image, palette, state->lookup, width, height, colours, moments, nullptr);
-    std::free(moments);
+    vlquant::Free(moments);
     return PMQUANT_OK;
 }
 
@@ -156,7 +159,7 @@ int32_t PMQuant_PaletteProcessMask(PMQuantState* state, const uint8_t* image, in
     if (IsWu(state))
         wu_GetPalette2(image, palette, state->lookup, width, height, colours, moments,
                        reserved);
-    std::free(moments);
+    vlquant::Free(moments);
     return PMQUANT_OK;
 }
 
@@ -195,8 +198,8 @@ int32_t PMQuant_Remapfloyd(PMQuantState* state, uint8_t* image, int32_t pitch,
     if (!ValidPlane(pitch, width, height, 3) || !ValidPlane(indexPitch, width, height, 1))
         return PMQUANT_ERR_PARAM;
     if (IsWu(state)) {
-        wu_RemapFloyd(image, indices, pitch, indexPitch, width, height, state->lookup,
-                      state->errorTable, palette);
+        return wu_RemapFloyd(image, indices, pitch, indexPitch, width, height, state->lookup,
+                             state->errorTable, palette);
     } else {
         // Types 0 and 1 diffuse the error into `image` itself (the rows below, and the last
         // row into itself). On the GIF road the image is the decoded frame, which nobody
@@ -215,9 +218,8 @@ int32_t PMQuant_RemapfloydMask(PMQuantState* state, const uint8_t* image, int32_
     if (!ValidPlane(pitch, width, height, 3) || !ValidPlane(maskPitch, width, height, 1) ||
         !ValidPlane(indexPitch, width, height, 1))
         return PMQUANT_ERR_PARAM;
-    wu_RemapFloydMask(image, indices, mask, pitch, indexPitch, maskPitch, width, height,
-                      state->lookup, state->errorTable, palette);
-    return PMQUANT_OK;
+    return wu_RemapFloydMask(image, indices, mask, pitch, indexPitch, maskPitch, width, height,
+                             state->lookup, state->errorTable, palette);
 }
 
 int32_t PMQuant_MMBD(const uint8_t* current, const uint8_t* previous, int32_t pitch,

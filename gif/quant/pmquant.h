@@ -81,7 +81,8 @@ PMQuantState* PMQuant_CreatePalette(int32_t type);
 int32_t PMQuant_DestroyPalette(PMQuantState* state);
 
 // Builds the palette (1,024 bytes) and the state's lookup table from the image.
-// colours matters only for median cut (16..256; the system passes 256).
+// colours matters only for median cut: 16..256 (above 256 taken as 256, below 16 refused
+// with 2); NeuQuant and Wu always build 256 entries. Callers pass 256.
 int32_t PMQuant_GetPalette(PMQuantState* state, const uint8_t* image, int32_t pitch,
                            int32_t width, int32_t height, int32_t colours, uint8_t* palette);
 

@@ -83,10 +83,11 @@ int32_t WuCellIndex(int32_t r, int32_t g, int32_t b);
 // Fills the 1,280-byte error table of the Wu remapping.
 void WuBuildErrorTable(uint8_t* table);
 
-void wu_RemapFloyd(const uint8_t* image, uint8_t* indices, int32_t pitch, int32_t indexPitch,
+// 0, or 4 when the per-column error records cannot be allocated (nothing written then).
+int32_t wu_RemapFloyd(const uint8_t* image, uint8_t* indices, int32_t pitch, int32_t indexPitch,
                    int32_t width, int32_t height, const uint8_t* tags,
                    const uint8_t* errorTable, const uint8_t* palette);
-void wu_RemapFloydMask(const uint8_t* image, uint8_t* indices, const uint8_t* mask,
+int32_t wu_RemapFloydMask(const uint8_t* image, uint8_t* indices, const uint8_t* mask,
                        int32_t pitch, int32_t indexPitch, int32_t maskPitch, int32_t width,
                        int32_t height, const uint8_t* tags, const uint8_t* errorTable,
                        const uint8_t* palette);

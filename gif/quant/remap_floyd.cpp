@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quant_alloc.h"
 #include "quant_internal.h"
 
 namespace {
@@ -22,9 +23,9 @@ inline int32_t Clamp255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // Per-column error records of the Wu mapper, zero-filled, freed on scope exit.
 struct ColumnErrors {
     explicit ColumnErrors(int32_t width)
-        : p(static_cast<Err3*>(std::calloc(width > 0 ? static_cast<size_t>(width) : 1,
-                                           sizeof(Err3)))) {}
-    ~ColumnErrors() { std::free(p); }
+        : p(static_cast<Err3*>(
+              vlquant::AllocZero(width > 0 ? static_cast<size_t>(width) : 1, sizeof(Err3)))) {}
+    ~ColumnErrors() { vlquant::Free(p); }
     ColumnErrors(const ColumnErrors&) = delete;
     ColumnErrors& operator=(const ColumnErrors&) = delete;
     Err3* p;
@@ -95,12 +96,12 @@ void WuBuildErrorTable(uint8_t* table) {
         table[1024 + d] = static_cast<uint8_t>((d >= -19 && d <= 19) ? 0 : 1);
 }
 
-void wu_RemapFloyd(const uint8_t* image, uint8_t* indices, int32_t pitch, int32_t indexPitch,
-                   int32_t width, int32_t height, const uint8_t* tags,
-                   const uint8_t* errorTable, const uint8_t* palette) {
-    if (width <= 0 || height <= 0) return;
+int32_t wu_RemapFloyd(const uint8_t* image, uint8_t* indices, int32_t pitch,
+                      int32_t indexPitch, int32_t width, int32_t height, const uint8_t* tags,
+                      const uint8_t* errorTable, const uint8_t* palette) {
+    if (width <= 0 || height <= 0) return PMQUANT_OK;
     ColumnErrors cols(width);
-    if (!cols.p) return;
+    if (!cols.p) return PMQUANT_ERR_MEMORY;
     for (int32_t y = 0; y < height; ++y) {
         uint8_t* out = indices + RowOffset(y, indexPitch);
         Err3 e{0, 0, 0};
@@ -108,15 +109,16 @@ void wu_RemapFloyd(const uint8_t* image, uint8_t* indices, int32_t pitch, int32_
             out[x] = WuMapPixel(image, pitch, x, y, width, height, tags, errorTable, palette, e,
                                 cols.p[x]);
     }
+    return PMQUANT_OK;
 }
 
-void wu_RemapFloydMask(const uint8_t* image, uint8_t* indices, const uint8_t* mask,
-                       int32_t pitch, int32_t indexPitch, int32_t maskPitch, int32_t width,
-                       int32_t height, const uint8_t* tags, const uint8_t* errorTable,
-                       const uint8_t* palette) {
-    if (width <= 0 || height <= 0) return;
+int32_t wu_RemapFloydMask(const uint8_t* image, uint8_t* indices, const uint8_t* mask,
+                          int32_t pitch, int32_t indexPitch, int32_t maskPitch, int32_t width,
+                          int32_t height, const uint8_t* tags, const uint8_t* errorTable,
+                          const uint8_t* palette) {
+    if (width <= 0 || height <= 0) return PMQUANT_OK;
     ColumnErrors cols(width);
-    if (!cols.p) return;
+    if (!cols.p) return PMQUANT_ERR_MEMORY;
     // The running errors carry from the end of one row into the start of the next.
     Err3 e{0, 0, 0};
     for (int32_t y = 0; y < height; ++y) {
@@ -132,6 +134,7 @@ void wu_RemapFloydMask(const uint8_t* image, uint8_t* indices, const uint8_t* ma
                                 cols.p[x]);
         }
     }
+    return PMQUANT_OK;
 }
 
 void wu_RemapSimple(const uint8_t* image, int32_t pitch, uint8_t* indices, int32_t indexPitch,

@@ -234,3 +234,62 @@ TEST(PMQuantImages, NoiseOf256ColoursAndOddSizes) {
 }
 
 }  // namespace
+
+#include "mmem.h"
+
+namespace {
+
+// Every allocation of the quantiser can fail: creation then returns null without leaking
+// (the sanitizer run checks), and the other operations say 4 and leave their outputs alone.
+TEST(PMQuantInterface, AllocationFailuresAreReported) {
+    for (int32_t t : kTypes) {
+        SCOPED_TRACE(t);
+        int k = 0;
+        PMQuantState* s = nullptr;
+        for (; k < 10 && !s; ++k) {
+            MMemTestFailAfter(k);
+            s = PMQuant_CreatePalette(t);
+            MMemTestFailAfter(-1);
+        }
+        ASSERT_NE(s, nullptr);
+        EXPECT_GE(k, t == PMQUANT_TYPE_WU ? 4 : 3) << "each table allocation was tried";
+        State st(s);
+
+        const qtest::Bgr im = qtest::ScaleNearest(qtest::LoadPhoto("rocket.jpg"), 32, 24, 96);
+        Palette pal(PMQUANT_PALETTE_BYTES, 0x5A);
+        WuMomentCell* m = nullptr;
+        MMemTestFailAfter(0);
+        EXPECT_EQ(PMQuant_PaletteInit(s, im.px.data(), 96, 32, 24, pal.data(), &m), 4);
+        MMemTestFailAfter(-1);
+        EXPECT_EQ(m, nullptr);
+
+        if (t == PMQUANT_TYPE_MEDIANCUT) {
+            MMemTestFailAfter(0);
+            EXPECT_EQ(PMQuant_GetPalette(s, im.px.data(), 96, 32, 24, 256, pal.data()), 4);
+            MMemTestFailAfter(-1);
+            EXPECT_TRUE(std::all_of(pal.begin(), pal.end(), [](uint8_t v) { return v == 0x5A; }));
+        }
+        ASSERT_EQ(PMQuant_GetPalette(s, im.px.data(), 96, 32, 24, 256, pal.data()), 0);
+        if (t == PMQUANT_TYPE_WU) {
+            std::vector<uint8_t> idx(32 * 24, 0xEE), mask(32 * 24, 1);
+            MMemTestFailAfter(0);
+            EXPECT_EQ(PMQuant_Remapfloyd(s, const_cast<uint8_t*>(im.px.data()), 96, idx.data(), 32, 32, 24,
+                                         pal.data()), 4);
+            EXPECT_EQ(PMQuant_RemapfloydMask(s, im.px.data(), 96, mask.data(), 32, idx.data(), 32, 32, 24,
+                                             pal.data()), 4);
+            MMemTestFailAfter(-1);
+            EXPECT_TRUE(std::all_of(idx.begin(), idx.end(), [](uint8_t v) { return v == 0xEE; }));
+        }
+    }
+}
+
+TEST(PMQuantInterface, MedianCutRefusesFewerThan16Colours) {
+    State s(PMQuant_CreatePalette(PMQUANT_TYPE_MEDIANCUT));
+    const qtest::Bgr im = qtest::ScaleNearest(qtest::LoadPhoto("rocket.jpg"), 32, 24, 96);
+    Palette pal(PMQUANT_PALETTE_BYTES, 0x5A);
+    EXPECT_EQ(PMQuant_GetPalette(s.get(), im.px.data(), 96, 32, 24, 15, pal.data()), 2);
+    EXPECT_TRUE(std::all_of(pal.begin(), pal.end(), [](uint8_t v) { return v == 0x5A; }));
+    EXPECT_EQ(PMQuant_GetPalette(s.get(), im.px.data(), 96, 32, 24, 16, pal.data()), 0);
+}
+
+}  // namespace
