@@ -207,3 +207,32 @@ INSTANTIATE_TEST_SUITE_P(
                       PitchCase{1, 7, 5}, PitchCase{1, 333, 211}, PitchCase{0, 7, 5}, PitchCase{2, 7, 5}));
 
 }  // namespace
+
+namespace {
+
+TEST(MedianCut, ColourRemapWritesPaletteColours) {
+    // A 5-5-5 table sending every cell to the nearer of two colours by red; pixels of exactly
+    // those colours come out as themselves and the source stays unchanged.
+    Palette pal(PMQUANT_PALETTE_BYTES, 0);
+    const Colour dark{40, 60, 20}, light{200, 180, 240};
+    std::copy(dark.begin(), dark.end(), pal.begin());
+    std::copy(light.begin(), light.end(), pal.begin() + 4);
+    std::vector<uint8_t> t555(32768);
+    for (int i = 0; i < 32768; ++i) t555[i] = (i & 31) >= 16 ? 1 : 0;
+    qtest::Bgr im = qtest::MakeImage(5, 3, qtest::PaddedPitch(5));
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            const Colour& c = (x + y) % 2 ? light : dark;
+            std::copy(c.begin(), c.end(), im.At(x, y));
+        }
+    const qtest::Bgr before = im;
+    qtest::Bgr out = qtest::MakeImage(5, 3, qtest::PaddedPitch(5), 0x77);
+    mediacut_RemapFloyd(im.px.data(), im.pitch, out.px.data(), out.pitch, 5, 3, t555.data(), pal.data());
+    EXPECT_EQ(im.px, before.px);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) EXPECT_TRUE(std::equal(out.At(x, y), out.At(x, y) + 3, im.At(x, y)));
+        EXPECT_EQ(out.Row(y)[15], 0x77);   // row padding untouched
+    }
+}
+
+}  // namespace
