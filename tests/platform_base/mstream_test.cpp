@@ -179,6 +179,20 @@ TEST(FileStream, FilesBeyondTwoGigabytesFailCleanly) {
     std::filesystem::remove(path, ec);
 }
 
+// A full device: the bytes cannot be stored, and flush and close must say so.
+TEST(FileStream, WriteErrorsAreReportedByFlushAndClose) {
+    MHandle s = MStreamOpenFromFileS("/dev/full", MSTREAM_WRITE);
+    if (!s) GTEST_SKIP() << "no /dev/full here";
+    EXPECT_EQ(MStreamWrite(s, "abc", 3), 3);  // buffered
+    EXPECT_EQ(MStreamClose(s), 1);
+    s = MStreamOpenFromFileS("/dev/full", MSTREAM_WRITE);
+    ASSERT_NE(s, nullptr);
+    const std::vector<uint8_t> big(1 << 20, 1);
+    EXPECT_LT(MStreamWrite(s, big.data(), static_cast<int32_t>(big.size())), 1 << 20);
+    EXPECT_EQ(MStreamWrite(s, "abc", 3) == 3 ? MStreamFlush(s) : 1, 1);
+    MStreamClose(s);
+}
+
 TEST(MemoryStream, CallerBlockStaysWithinItsSize) {
     std::vector<uint8_t> buffer(128, 0xEE);
     uint8_t* block = buffer.data() + 32;  // 64 bytes of stream, guards on both sides
