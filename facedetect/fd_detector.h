@@ -95,7 +95,18 @@ struct PFD_ENGINE {
     PFD_FACERES* output;
 };
 
-// Part of the scan that the tests and benchmarks look at: positions evaluated per level.
+// The ten stored tables a detector loads, by view (frontal, yaw60, yawn60, Roll30,
+// Rolln30); yawn60 and Rolln30 are the mirrored twins of yaw60 and Roll30.
+struct FD_CASCADE_TABLES {
+    const uint8_t* lut[FD_VIEWS];
+    const uint8_t* sparse[FD_VIEWS];
+};
+// PFD_InitialFaceEngine with the given tables in place of the built-in ones.
+int32_t fcdt_InitialFaceEngineWithTables(MHandle pool, MHandle* engine, int32_t orientPriority, int32_t scale,
+                                         int32_t maxFaces, const FD_CASCADE_TABLES* tables);
+void fcdt_DetectorOf(MHandle engine, PFD_DETECTOR** detector);
+
+// Positions evaluated per pyramid level (tests and benchmarks).
 struct FD_LEVEL_STATS {
     int32_t levels;
     int32_t width[32];

@@ -37,7 +37,17 @@ void releaseDetector(MHandle pool, PFD_DETECTOR* d, PFD_FACESLOTS* slots) {
 const PFD_VERSION* Pelinor_Face_Detection_GetVersion(void) { return &kVersion; }
 
 int32_t PFD_InitialFaceEngine(MHandle pool, MHandle* engine, int32_t orientPriority, int32_t scale, int32_t maxFaces) {
-    if (engine == nullptr) return PFD_ERR_PARAM;
+    static const FD_CASCADE_TABLES kBuiltIn = {
+        {afFaceModelTable_smallface, afFaceModelTableyaw60_smallface, afFaceModelTableyawn60_smallface,
+         afFaceModelTableRoll30_smallface, afFaceModelTableRolln30_smallface},
+        {afSmallFaceSparseModelTable, afSmallFaceSparseModelTableyaw60, afSmallFaceSparseModelTableyawn60,
+         afSmallFaceSparseModelTableRoll30, afSmallFaceSparseModelTableRolln30}};
+    return fcdt_InitialFaceEngineWithTables(pool, engine, orientPriority, scale, maxFaces, &kBuiltIn);
+}
+
+int32_t fcdt_InitialFaceEngineWithTables(MHandle pool, MHandle* engine, int32_t orientPriority, int32_t scale,
+                                         int32_t maxFaces, const FD_CASCADE_TABLES* tables) {
+    if (engine == nullptr || tables == nullptr) return PFD_ERR_PARAM;
     *engine = nullptr;
     if (maxFaces < 1 || maxFaces > 100000) return PFD_ERR_PARAM;
     if (scale < 2) scale = 2;
@@ -128,20 +138,17 @@ int32_t PFD_InitialFaceEngine(MHandle pool, MHandle* engine, int32_t orientPrior
     std::memset(d->grey->data, 0, static_cast<size_t>(d->grey->widthStep) * N);
 
     // Cascades: lookup-table Haar frontal, yaw60, yawn60, Roll30, Rolln30, then the sparse ones.
-    d->lut[0] = fcdt_LoadLUTHidCascade(pool, nullptr, afFaceModelTable_smallface, 5);
-    if (d->lut[0] != nullptr) d->lut[1] = fcdt_LoadLUTHidCascade(pool, nullptr, afFaceModelTableyaw60_smallface, 5);
-    if (d->lut[1] != nullptr) d->lut[2] = fcdt_LoadLUTHidCascade(pool, d->lut[1], afFaceModelTableyawn60_smallface, 5);
-    if (d->lut[2] != nullptr) d->lut[3] = fcdt_LoadLUTHidCascade(pool, nullptr, afFaceModelTableRoll30_smallface, 5);
-    if (d->lut[3] != nullptr) d->lut[4] = fcdt_LoadLUTHidCascade(pool, d->lut[3], afFaceModelTableRolln30_smallface, 5);
-    if (d->lut[4] != nullptr) d->sparse[0] = fcdt_LoadLUTHidSparseCascade(pool, nullptr, afSmallFaceSparseModelTable, 5);
-    if (d->sparse[0] != nullptr)
-        d->sparse[1] = fcdt_LoadLUTHidSparseCascade(pool, nullptr, afSmallFaceSparseModelTableyaw60, 5);
-    if (d->sparse[1] != nullptr)
-        d->sparse[2] = fcdt_LoadLUTHidSparseCascade(pool, d->sparse[1], afSmallFaceSparseModelTableyawn60, 5);
-    if (d->sparse[2] != nullptr)
-        d->sparse[3] = fcdt_LoadLUTHidSparseCascade(pool, nullptr, afSmallFaceSparseModelTableRoll30, 5);
-    if (d->sparse[3] != nullptr)
-        d->sparse[4] = fcdt_LoadLUTHidSparseCascade(pool, d->sparse[3], afSmallFaceSparseModelTableRolln30, 5);
+    static const int32_t kTwin[FD_VIEWS] = {-1, -1, 1, -1, 3};
+    bool loaded = true;
+    for (int32_t v = 0; v < FD_VIEWS && loaded; ++v) {
+        d->lut[v] = fcdt_LoadLUTHidCascade(pool, kTwin[v] < 0 ? nullptr : d->lut[kTwin[v]], tables->lut[v], 5);
+        loaded = d->lut[v] != nullptr;
+    }
+    for (int32_t v = 0; v < FD_VIEWS && loaded; ++v) {
+        d->sparse[v] =
+            fcdt_LoadLUTHidSparseCascade(pool, kTwin[v] < 0 ? nullptr : d->sparse[kTwin[v]], tables->sparse[v], 5);
+        loaded = d->sparse[v] != nullptr;
+    }
     if (d->sparse[4] == nullptr) return fail(PFD_ERR_CASCADE);
     for (int32_t v = 0; v < FD_VIEWS; ++v)
         fcdt_afInitialCascade(d->lut[v], d->integralTile, d->patchSquares, d->integralRows16);
@@ -389,7 +396,6 @@ int32_t PFD_StillImageFaceDetection(MHandle pool, MHandle engine, __tag_PSVL_OFF
     return code;
 }
 
-void fcdt_DetectorOf(MHandle engine, PFD_DETECTOR** d);
 void fcdt_DetectorOf(MHandle engine, PFD_DETECTOR** d) {
     *d = engine != nullptr ? static_cast<PFD_ENGINE*>(engine)->detector : nullptr;
 }

@@ -446,11 +446,13 @@ int32_t fcdt_afHaarDetectObjects(MHandle pool, PFD_ENGINE* e, AfMemStorage* stor
             st->positions[st->levels] = 0;
             st->levels++;
         }
-        // The squared sums are built for every level: the inverse deviations of the
-        // level's positions are computed from them.
+        // Squared sums only where inverse deviations are computed: every full level and
+        // the carry levels of phase 0 (phase 1 reuses the deviations of its carried positions).
+        const bool squares = d->carryPhase == 0 || f > endFactor;
         ipfIntegralImage_8u16u_32s_C1R_Sparse_32shift(
             B0->data, B0->widthStep, reinterpret_cast<uint16_t*>(d->integralRows16->data), d->integralRows16->widthStep,
-            reinterpret_cast<uint32_t*>(d->integralRows32->data), d->integralRows32->widthStep, pw, ph);
+            squares ? reinterpret_cast<uint32_t*>(d->integralRows32->data) : nullptr, d->integralRows32->widthStep, pw,
+            ph);
         for (int32_t L = 1; L < 4; ++L)
             fcdt_ComputeimgpyramidbasedonIntegral(d->levels[L], reinterpret_cast<uint16_t*>(d->integralRows16->data),
                                                   pw, ph, L, 0, 0);

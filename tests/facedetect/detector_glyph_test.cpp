@@ -1,0 +1,42 @@
+// Whole detector on synthetic images with hand-made cascades that respond to a drawn
+// face glyph.
+#include <gtest/gtest.h>
+
+#include "fd_test_util.h"
+#include "mmem.h"
+
+using namespace fdtest;
+
+namespace {
+
+struct Detector {
+    MHandle engine = nullptr;
+    GlyphTables t;
+    Detector(int priority, int scale, int maxFaces) {
+        EXPECT_EQ(0, fcdt_InitialFaceEngineWithTables(0, &engine, priority, scale, maxFaces, &t.tables));
+    }
+    ~Detector() { PFD_UninitialFaceEngine(0, engine); }
+};
+
+}  // namespace
+
+TEST(GlyphDetector, OneGlyphAtEachQuarterTurn) {
+    for (int size = 24; size <= 200; size += 8) {
+        for (int rot = 1; rot <= 4; ++rot) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " rotation " << rot);
+            Picture p(200, 200);
+            const int off = (200 - size) / 3;
+            const Box glyph{off, 200 - size - off / 2, size, size};
+            DrawGlyph(p, glyph.x, glyph.y, size);
+            Nv21 img = ToNv21(p, rot);
+            Detector det(8, 10, 10);
+            Result r(10);
+            ASSERT_EQ(0, PFD_StillImageFaceDetection(0, det.engine, img.desc(), &r.res, nullptr, 0, 0, 0));
+            EXPECT_EQ(1, r.res.count);
+            if (r.res.count < 1) continue;
+            EXPECT_EQ(rot, r.orientations[0]);
+            EXPECT_GE(IoU(TurnBox(rot, glyph, p.w, p.h), r.rects[0]), 0.5)
+                << r.rects[0].left << "," << r.rects[0].top << "," << r.rects[0].right << "," << r.rects[0].bottom;
+        }
+    }
+}
