@@ -19,8 +19,26 @@ inline int32_t LimitFactor(int32_t f) {
 
 }  // namespace
 
+// Factors 0..511 take a 16-bit route: with f = 256 + g, (in * f + 128) >> 8 equals
+// in + ((in * g + 128) >> 8), and every intermediate fits 16 bits.
+inline bool SixteenBitFactor(int32_t f) { return f >= 0 && f < 512; }
+
 extern "C" void VL31ImgMultiConst_U8_ARM(const uint8_t* source, uint8_t* destination, int32_t width,
                                          int32_t factor) {
+    if (factor >= 0 && factor <= 256) {
+        const uint16_t f = uint16_t(factor);
+        for (int32_t i = 0; i < width; ++i) destination[i] = uint8_t(uint16_t(uint16_t(source[i] * f) + 128) >> 8);
+        return;
+    }
+    if (SixteenBitFactor(factor)) {
+        const uint16_t g = uint16_t(factor - 256);
+        for (int32_t i = 0; i < width; ++i) {
+            const uint16_t in = source[i];
+            const uint16_t v = uint16_t(in + (uint16_t(uint16_t(in * g) + 128) >> 8));
+            destination[i] = uint8_t(v > 255 ? 255 : v);
+        }
+        return;
+    }
     factor = LimitFactor(factor);
     for (int32_t i = 0; i < width; ++i)
         destination[i] = uint8_t(Clamp((int32_t(source[i]) * factor + 128) >> 8, 0, 255));
@@ -28,6 +46,21 @@ extern "C" void VL31ImgMultiConst_U8_ARM(const uint8_t* source, uint8_t* destina
 
 extern "C" void VL31ImgMultiConst_I8_ARM(const int8_t* source, int8_t* destination, int32_t width,
                                          int32_t factor) {
+    if (factor >= 0 && factor <= 256) {
+        const int16_t f = int16_t(factor);
+        for (int32_t i = 0; i < width; ++i)
+            destination[i] = int8_t(int16_t(int16_t(int16_t(source[i]) * f) + 128) >> 8);
+        return;
+    }
+    if (SixteenBitFactor(factor)) {
+        const int16_t g = int16_t(factor - 256);
+        for (int32_t i = 0; i < width; ++i) {
+            const int16_t in = source[i];
+            const int16_t v = int16_t(in + (int16_t(int16_t(in * g) + 128) >> 8));
+            destination[i] = int8_t(v < -128 ? -128 : (v > 127 ? 127 : v));
+        }
+        return;
+    }
     factor = LimitFactor(factor);
     for (int32_t i = 0; i < width; ++i)
         destination[i] = int8_t(Clamp((int32_t(source[i]) * factor + 128) >> 8, -128, 127));
@@ -48,14 +81,34 @@ extern "C" int32_t VL31ImgMulti(const uint8_t* source, int32_t source_pitch, uin
     if (source_format != VL31_SAMPLE_U8 && source_format != VL31_SAMPLE_I8) return VL31_ERR_SAMPLE;
     if (factor == 256 || width <= 0 || height <= 0) return VL31_OK;
     if (source == nullptr || destination == nullptr) return VL31_ERR_NULL;
+    if (SixteenBitFactor(factor)) {
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* s = source + ptrdiff_t(y) * source_pitch;
+            uint8_t* d = destination + ptrdiff_t(y) * destination_pitch;
+            if (source_format == VL31_SAMPLE_U8)
+                VL31ImgMultiConst_U8_ARM(s, d, width, factor);
+            else
+                VL31ImgMultiConst_I8_ARM(reinterpret_cast<const int8_t*>(s), reinterpret_cast<int8_t*>(d), width,
+                                         factor);
+        }
+        return VL31_OK;
+    }
+    // Other factors: an 8-bit sample has 256 values, so the row kernel's results for all
+    // of them, taken once, serve every sample of the block.
+    uint8_t table[256];
+    if (source_format == VL31_SAMPLE_U8) {
+        uint8_t all[256];
+        for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+        VL31ImgMultiConst_U8_ARM(all, table, 256, factor);
+    } else {
+        int8_t all[256];
+        for (int i = 0; i < 256; ++i) all[i] = int8_t(uint8_t(i));
+        VL31ImgMultiConst_I8_ARM(all, reinterpret_cast<int8_t*>(table), 256, factor);
+    }
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* s = source + ptrdiff_t(y) * source_pitch;
         uint8_t* d = destination + ptrdiff_t(y) * destination_pitch;
-        if (source_format == VL31_SAMPLE_U8)
-            VL31ImgMultiConst_U8_ARM(s, d, width, factor);
-        else
-            VL31ImgMultiConst_I8_ARM(reinterpret_cast<const int8_t*>(s), reinterpret_cast<int8_t*>(d), width,
-                                     factor);
+        for (int32_t x = 0; x < width; ++x) d[x] = table[s[x]];
     }
     return VL31_OK;
 }

@@ -2,12 +2,17 @@
 //
 // One mutex guards the job state. A call publishes the job (function, records, count),
 // wakes the workers and waits until the completion count reaches n; each worker takes
-// the next index under the mutex, runs the job outside it and counts its completion.
-// Condition waits re-check their predicate, so no wake-up is lost; nothing returns on a
-// time-out.
+// the next index under the mutex, runs the job outside it and counts its completion
+// under it. Waits on the condition variables re-check their predicate, so no wake-up is
+// lost and nothing returns on a time-out.
+//
+// Bands come in quick succession, so both sides first watch the state for a short while
+// before they sleep: a worker watches for the next job, the caller for the last
+// completion. Only sleepers are signalled.
 #include "vl31_thread.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <new>
@@ -22,13 +27,16 @@ struct VL31_THREADPOOL {
     pthread_mutex_t caller;   // one job at a time
     pthread_t threads[VL31_WORKER_COUNT];
     int32_t started = 0;
-    bool quit = false;
-    // Job state, under `mutex`.
+    // Job state: written under `mutex`; the atomics are also watched without it.
+    std::atomic<bool> quit{false};
+    std::atomic<uint32_t> generation{0};   // grows with every published job
+    std::atomic<int32_t> completed{0};
     VL31JobFn job = nullptr;
     void** arguments = nullptr;
     int32_t count = 0;
     int32_t next = 0;
-    int32_t completed = 0;
+    int32_t sleeping_workers = 0;
+    bool caller_sleeping = false;
 };
 
 namespace {
@@ -44,19 +52,63 @@ bool StartAllowed() {
     return true;
 }
 
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr int64_t kWatchNs = 50000;  // how long a side watches before it sleeps
+
+// Watches until `ready` holds or the watch time is over; true when it held.
+template <typename Ready>
+bool Watch(Ready ready) {
+    const int64_t end = NowNs() + kWatchNs;
+    for (int i = 0;; ++i) {
+        if (ready()) return true;
+        CpuRelax();
+        if ((i & 63) == 63 && NowNs() > end) return false;
+    }
+}
+
 void* WorkerMain(void* argument) {
     auto* tp = static_cast<VL31_THREADPOOL*>(argument);
+    uint32_t seen = tp->generation.load(std::memory_order_acquire);
     pthread_mutex_lock(&tp->mutex);
     for (;;) {
-        while (!tp->quit && (tp->job == nullptr || tp->next >= tp->count)) pthread_cond_wait(&tp->work, &tp->mutex);
-        if (tp->quit) break;
-        const int32_t index = tp->next++;
-        const VL31JobFn job = tp->job;
-        void* const record = tp->arguments[index];
+        if (tp->quit.load(std::memory_order_relaxed)) break;
+        if (tp->job != nullptr && tp->next < tp->count) {
+            const int32_t index = tp->next++;
+            const VL31JobFn job = tp->job;
+            void* const record = tp->arguments[index];
+            pthread_mutex_unlock(&tp->mutex);
+            job(record);
+            pthread_mutex_lock(&tp->mutex);
+            if (tp->completed.fetch_add(1, std::memory_order_release) + 1 == tp->count && tp->caller_sleeping)
+                pthread_cond_signal(&tp->done);
+            continue;
+        }
+        // Nothing to take: watch for the next job for a while, then sleep.
+        seen = tp->generation.load(std::memory_order_relaxed);
         pthread_mutex_unlock(&tp->mutex);
-        job(record);
+        Watch([&] {
+            return tp->generation.load(std::memory_order_acquire) != seen || tp->quit.load(std::memory_order_acquire);
+        });
         pthread_mutex_lock(&tp->mutex);
-        if (++tp->completed == tp->count) pthread_cond_signal(&tp->done);
+        while (!tp->quit.load(std::memory_order_relaxed) && !(tp->job != nullptr && tp->next < tp->count) &&
+               tp->generation.load(std::memory_order_relaxed) == seen) {
+            ++tp->sleeping_workers;
+            pthread_cond_wait(&tp->work, &tp->mutex);
+            --tp->sleeping_workers;
+        }
     }
     pthread_mutex_unlock(&tp->mutex);
     return nullptr;
@@ -64,7 +116,7 @@ void* WorkerMain(void* argument) {
 
 void StopAndFree(VL31_THREADPOOL* tp) {
     pthread_mutex_lock(&tp->mutex);
-    tp->quit = true;
+    tp->quit.store(true, std::memory_order_release);
     pthread_cond_broadcast(&tp->work);
     pthread_mutex_unlock(&tp->mutex);
     for (int32_t i = 0; i < tp->started; ++i) pthread_join(tp->threads[i], nullptr);
@@ -88,23 +140,21 @@ extern "C" int32_t VL31Thread_Init(MHandle pool, VL31_THREADPOOL** workers) {
     if (block == nullptr) return -201;
     auto* tp = new (block) VL31_THREADPOOL();
     tp->pool = pool;
-    bool ok = pthread_mutex_init(&tp->mutex, nullptr) == 0;
-    if (ok && pthread_mutex_init(&tp->caller, nullptr) != 0) {
-        pthread_mutex_destroy(&tp->mutex);
-        ok = false;
+    int made = 0;  // how many of mutex, caller mutex, work, done exist
+    if (pthread_mutex_init(&tp->mutex, nullptr) == 0) {
+        made = 1;
+        if (pthread_mutex_init(&tp->caller, nullptr) == 0) {
+            made = 2;
+            if (pthread_cond_init(&tp->work, nullptr) == 0) {
+                made = 3;
+                if (pthread_cond_init(&tp->done, nullptr) == 0) made = 4;
+            }
+        }
     }
-    if (ok && pthread_cond_init(&tp->work, nullptr) != 0) {
-        pthread_mutex_destroy(&tp->caller);
-        pthread_mutex_destroy(&tp->mutex);
-        ok = false;
-    }
-    if (ok && pthread_cond_init(&tp->done, nullptr) != 0) {
-        pthread_cond_destroy(&tp->work);
-        pthread_mutex_destroy(&tp->caller);
-        pthread_mutex_destroy(&tp->mutex);
-        ok = false;
-    }
-    if (!ok) {
+    if (made < 4) {
+        if (made >= 3) pthread_cond_destroy(&tp->work);
+        if (made >= 2) pthread_mutex_destroy(&tp->caller);
+        if (made >= 1) pthread_mutex_destroy(&tp->mutex);
         tp->~VL31_THREADPOOL();
         MMemFree(pool, tp);
         return -201;
@@ -140,13 +190,22 @@ extern "C" int32_t VL31DoWork_Parallel(VL31_THREADPOOL* workers, VL31JobFn job, 
     tp->arguments = arguments;
     tp->count = n;
     tp->next = 0;
-    tp->completed = 0;
-    if (n >= VL31_WORKER_COUNT) {
-        pthread_cond_broadcast(&tp->work);
-    } else {
-        for (int32_t i = 0; i < n; ++i) pthread_cond_signal(&tp->work);
+    tp->completed.store(0, std::memory_order_relaxed);
+    tp->generation.fetch_add(1, std::memory_order_release);
+    if (tp->sleeping_workers > 0) {
+        if (n >= tp->sleeping_workers) pthread_cond_broadcast(&tp->work);
+        else
+            for (int32_t i = 0; i < n; ++i) pthread_cond_signal(&tp->work);
     }
-    while (tp->completed < n) pthread_cond_wait(&tp->done, &tp->mutex);
+    pthread_mutex_unlock(&tp->mutex);
+    // Watch for the last completion, then sleep until it is signalled.
+    Watch([&] { return tp->completed.load(std::memory_order_acquire) >= n; });
+    pthread_mutex_lock(&tp->mutex);
+    while (tp->completed.load(std::memory_order_relaxed) < n) {
+        tp->caller_sleeping = true;
+        pthread_cond_wait(&tp->done, &tp->mutex);
+        tp->caller_sleeping = false;
+    }
     tp->job = nullptr;
     tp->arguments = nullptr;
     tp->count = 0;

@@ -340,7 +340,7 @@ int64_t Shr8(int64_t v) { return v >= 0 ? v / 256 : -((-v + 255) / 256); }  // f
 TEST(BlockArithmetic, SaturatingKernelsMatchPerSampleRule) {
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> dw(1, 70), dh(1, 4), doff(0, 3);
-    const int32_t factors[] = {-70000, -300, -1, 0, 1, 64, 128, 255, 257, 300, 512, 4096, 70000, 1 << 24};
+    const int32_t factors[] = {-70000, -300, -1, 0, 1, 64, 128, 255, 257, 300, 384, 511, 512, 4096, 70000, 1 << 24};
     for (int iter = 0; iter < 300; ++iter) {
         const int w = dw(rng), h = dh(rng);
         const int pa = w + doff(rng), pb = w + doff(rng), po = w + doff(rng);
