@@ -15,7 +15,7 @@ fi
 $SUDO apt-get update -qq
 pkgs=(cmake g++ make pkg-config default-jdk-headless
       libjpeg62-turbo-dev libturbojpeg0-dev libyuv-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libgif-dev libimagequant-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libgif-dev libimagequant-dev valgrind)
 if [ "$need_i386" = "1" ]; then
   pkgs+=(g++-multilib libjpeg62-turbo-dev:i386 libturbojpeg0-dev:i386 libyuv-dev:i386
          libgtest-dev:i386 libgif-dev:i386)

@@ -59,6 +59,44 @@ public final class BeautyStartupTest {
                 "address space grew from " + before + " kB to " + after + " kB over 200 cycles");
     }
 
+    /**
+     * The same 200 cycles in a child JVM under valgrind: no block that the library
+     * allocated may be lost, and no invalid access may pass through the library.
+     */
+    public static void testTwoHundredCyclesUnderValgrindLoseNoBlock() throws Exception {
+        if (System.getenv("ASAN_OPTIONS") != null) {
+            Harness.skip("sanitizer build: the C++ start-up tests run under the leak checker");
+        }
+        File valgrind = new File("/usr/bin/valgrind");
+        if (!valgrind.canExecute()) Harness.skip("valgrind is not installed (scripts/install-deps.sh)");
+        File log = Harness.scratch("beauty-cycles-valgrind.txt");
+        List<String> tool = List.of(valgrind.getPath(), "--leak-check=full",
+                "--show-leak-kinds=definite,indirect", "--error-limit=no", "--num-callers=30",
+                "--log-file=" + log.getPath());
+        Child c = runChild("child-cycles", null, tool, List.of("-Xint", "-XX:+UseSerialGC"));
+        c.checkLine("cycles done");
+        Harness.check(!c.output.contains(" failed: beautyInit "), "a start-up failed:\n" + c.output);
+        // valgrind's report: records separated by blank lines; ours name the library.
+        String report = new String(Files.readAllBytes(log.toPath()), StandardCharsets.UTF_8);
+        List<String> ours = new ArrayList<>();
+        StringBuilder record = new StringBuilder();
+        for (String line : report.split("\n")) {
+            String body = line.replaceFirst("^==\\d+== ?", "");
+            if (body.isEmpty()) {
+                String r = record.toString();
+                boolean problem = r.contains("definitely lost") || r.contains("indirectly lost")
+                        || r.startsWith("Invalid ") || r.contains("uninitialised");
+                if (problem && r.contains("libvireliq.so")) ours.add(r);
+                record.setLength(0);
+            } else {
+                record.append(body).append('\n');
+            }
+        }
+        Harness.check(report.contains("LEAK SUMMARY") || report.contains("All heap blocks were freed"),
+                "valgrind wrote no leak summary:\n" + report);
+        Harness.check(ours.isEmpty(), "valgrind found problems of the library:\n" + String.join("\n", ours));
+    }
+
     public static void testUninitBeforeInitAndTwice() {
         FeatureBeauty beauty = new FeatureBeauty();
         beauty.beautyUninit();
@@ -140,6 +178,16 @@ public final class BeautyStartupTest {
 
     /** Runs one child scenario through a class loader of its own; prints what it saw. */
     private static int child(String mode) throws Exception {
+        if (mode.equals("child-cycles")) {
+            FeatureBeauty beauty = new FeatureBeauty();
+            for (int i = 0; i < 200; ++i) {
+                int rc = beauty.beautyInit();
+                if (rc != 0) System.out.println("cycle " + i + " failed: beautyInit " + rc);
+                beauty.beautyUninit();
+            }
+            System.out.println("cycles done");
+            return 0;
+        }
         URL classes = new File(System.getProperty("vl.test.classes")).toURI().toURL();
         List<URL> urls = new ArrayList<>();
         String first = System.getProperty("vl.test.first");
@@ -207,11 +255,18 @@ public final class BeautyStartupTest {
 
     /** A child JVM running {@code mode}, with {@code first} (or nothing) first on its loader's path. */
     private static Child runChild(String mode, File first) throws Exception {
+        return runChild(mode, first, List.of(), List.of());
+    }
+
+    /** The same, started through {@code tool} (a command prefix) with extra JVM options. */
+    private static Child runChild(String mode, File first, List<String> tool, List<String> jvmOptions)
+            throws Exception {
         String java = new File(new File(System.getProperty("java.home"), "bin"), "java").getPath();
         String classes = System.getProperty("java.class.path");
-        List<String> cmd = new ArrayList<>();
+        List<String> cmd = new ArrayList<>(tool);
         cmd.add(java);
         cmd.add("-Xcheck:jni");
+        cmd.addAll(jvmOptions);
         cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         cmd.add("-Dvl.test.classes=" + classes);
         if (first != null) cmd.add("-Dvl.test.first=" + first.getPath());
@@ -235,7 +290,7 @@ public final class BeautyStartupTest {
         try (InputStream in = p.getInputStream()) {
             in.transferTo(bytes);
         }
-        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+        if (!p.waitFor(400, TimeUnit.SECONDS)) {
             p.destroyForcibly();
             Harness.fail("child " + mode + " did not end");
         }
