@@ -126,7 +126,8 @@ int32_t PSM_GetResult(MHandle engine, PSM_RESULT* result);
 int32_t PSM_SetSoftenModel(MHandle engine, int32_t model);
 // Copies the version record (the text pointers, not the texts).
 void PSM_GetVersion(PSM_VERSION* version);
-// Selector 1: the outline locator's version text into buffer (at least 9 bytes), 0.
+// Selector 1: the outline locator's version text into buffer (at least 9 bytes), 0;
+// 3 (buffer untouched) while the outline locator is not part of the build.
 // Any other selector, or a null buffer: 2, buffer untouched.
 int32_t PSM_GetVersion_inter(char* buffer, int32_t selector);
 

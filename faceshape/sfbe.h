@@ -68,7 +68,9 @@ int32_t SFBE_SetIntensity(SFBE_CONTEXT* handle, int32_t chin, int32_t eye);
 void SFBE_GetVersion(SFBE_VERSION* out);
 // Warps the eyes and chin of every face of src. With dst null the warp runs in place;
 // with dst given it must match src in size and format. 0; 2 invalid argument or face;
-// 4 out of memory; 6 stopped by the callback; or the key-point search's error.
+// 4 out of memory; 6 stopped by the callback; or the key-point search's error. While the
+// warps are not part of the build, a call that passes the argument checks answers 3 and
+// leaves both images untouched.
 int32_t SFBE_Transform(SFBE_CONTEXT* handle, __tag_PSVL_OFFSCREEN* src, SFBE_FACEINFO* faces,
                        __tag_PSVL_OFFSCREEN* dst, AbortCallback callback, int32_t user);
 
