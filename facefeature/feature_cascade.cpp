@@ -300,6 +300,92 @@ struct Sweep {
 
 }  // namespace
 
+bool pmjb_GroupCandidates(const JESTINE_ecl_afSeq* cand, JESTINE_ecl_afMemStorage* child, int32_t kind,
+                          JESTINE_ecl_afSeq* result) {
+    bool ok = true;
+    JESTINE_ecl_afSeq* grouped = JESTINE_ecl_afCreateSeq(child, sizeof(pmjb_afHaarCandidate));
+    if (!grouped) return false;
+    // Grouping into classes.
+    if (cand->total > 0) {
+        int32_t* labels = nullptr;
+        const int32_t nc = JESTINE_ecl_afPartitionSeq(cand, child, &labels, pmjb_afIsSameGroup);
+        auto* acc = nc > 0 ? static_cast<int64_t*>(afStorageAlloc(child, sizeof(int64_t) * 6 * (size_t)nc)) : nullptr;
+        if (nc < 0 || !acc) {
+            ok = false;
+        } else {
+            std::memset(acc, 0, sizeof(int64_t) * 6 * (size_t)nc);
+            for (int32_t i = 0; i < cand->total; ++i) {
+                const auto* h = static_cast<const pmjb_afHaarCandidate*>(JESTINE_ecl_afGetSeqElem(cand, i));
+                int64_t* a = acc + 6 * labels[i];
+                a[0] += 1; a[1] += h->x; a[2] += h->y; a[3] += h->width; a[4] += h->height; a[5] += h->margin;
+            }
+            bool anyPair = false;
+            for (int32_t k = 0; k < nc; ++k) anyPair = anyPair || acc[6 * k] >= 2;
+            const int64_t least = nc >= 3 && anyPair ? 2 : 1;
+            for (int32_t k = 0; k < nc && ok; ++k) {
+                const int64_t* a = acc + 6 * k;
+                const int64_t n = a[0];
+                if (n < least) continue;
+                pmjb_afHaarCandidate g;
+                g.x = (int32_t)((n + 2 * a[1]) / (2 * n));
+                g.y = (int32_t)((n + 2 * a[2]) / (2 * n));
+                g.width = (int32_t)((n + 2 * a[3]) / (2 * n));
+                g.height = (int32_t)((n + 2 * a[4]) / (2 * n));
+                g.margin = a[5];
+                g.neighbours = (int32_t)n;
+                if (!JESTINE_ecl_afSeqPush(kind == 0 ? result : grouped, &g)) ok = false;
+            }
+        }
+    }
+    // Kinds 1..3: merge the grouped rectangles into clusters of near neighbours.
+    if (ok && kind != 0 && grouped->total > 0) {
+        const int32_t n = grouped->total;
+        auto* used = static_cast<uint8_t*>(afStorageAlloc(child, (size_t)n));
+        auto* members = static_cast<int32_t*>(afStorageAlloc(child, sizeof(int32_t) * (size_t)n));
+        if (!used || !members) {
+            ok = false;
+        } else {
+            std::memset(used, 0, (size_t)n);
+            auto at = [&](int32_t i) { return static_cast<const pmjb_afHaarCandidate*>(JESTINE_ecl_afGetSeqElem(grouped, i)); };
+            for (int32_t seed = 0; seed < n && ok; ++seed) {
+                if (used[seed]) continue;
+                int32_t count = 0;
+                members[count++] = seed;
+                used[seed] = 1;
+                for (int32_t j = seed + 1; j < n; ++j) {
+                    if (used[j]) continue;
+                    const pmjb_afHaarCandidate* b = at(j);
+                    for (int32_t m = 0; m < count; ++m) {
+                        const pmjb_afHaarCandidate* a = at(members[m]);
+                        const int64_t dx = b->x - a->x, dy = b->y - a->y;
+                        const int32_t dist = (int32_t)std::sqrt((double)(dx * dx + dy * dy));
+                        if (dist < (((b->width + a->width) / 2) * 2) / 5) {
+                            members[count++] = j;
+                            used[j] = 1;
+                            break;
+                        }
+                    }
+                }
+                int64_t sx = 0, sy = 0, sw = 0, sh = 0, sn = 0, mg = INT64_MAX;
+                for (int32_t m = 0; m < count; ++m) {
+                    const pmjb_afHaarCandidate* a = at(members[m]);
+                    sx += (int64_t)a->x * a->neighbours;
+                    sy += (int64_t)a->y * a->neighbours;
+                    sw += (int64_t)a->width * a->neighbours;
+                    sh += (int64_t)a->height * a->neighbours;
+                    sn += a->neighbours;
+                    if (a->margin < mg) mg = a->margin;
+                }
+                if (sn < 1) sn = 1;
+                const pmjb_afHaarCandidate g{mg, (int32_t)(sx / sn), (int32_t)(sy / sn), (int32_t)(sw / sn),
+                                             (int32_t)(sh / sn), (int32_t)sn};
+                if (!JESTINE_ecl_afSeqPush(result, &g)) ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
 JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afImage* img,
                                             const JESTINE_ecl_afImage* mask,
                                             pmjb_HidHaarClassifierCascade* c,
@@ -349,13 +435,12 @@ JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afIma
     JESTINE_ecl_afMemStorage* child = JESTINE_ecl_afCreateChildMemStorage(storage);
     JESTINE_ecl_afSeq* result = JESTINE_ecl_afCreateSeq(storage, sizeof(pmjb_afHaarCandidate));
     JESTINE_ecl_afSeq* cand = child ? JESTINE_ecl_afCreateSeq(child, sizeof(pmjb_afHaarCandidate)) : nullptr;
-    JESTINE_ecl_afSeq* grouped = child ? JESTINE_ecl_afCreateSeq(child, sizeof(pmjb_afHaarCandidate)) : nullptr;
     auto* marks = static_cast<uint8_t*>(JESTINE_afAllocMem(arena, marksBytes));
     auto* sumData = static_cast<int32_t*>(JESTINE_afAllocMem(arena, integ));
     auto* sqData = static_cast<int32_t*>(JESTINE_afAllocMem(arena, integ));
     int32_t* depth = keepDepth ? static_cast<int32_t*>(JESTINE_afAllocMem(arena, pix * sizeof(int32_t))) : nullptr;
     int32_t* wsize = keepDepth ? static_cast<int32_t*>(JESTINE_afAllocMem(arena, 2 * pix * sizeof(int32_t))) : nullptr;
-    bool ok = arena && child && result && cand && grouped && marks && sumData && sqData && (!keepDepth || (depth && wsize));
+    bool ok = arena && child && result && cand && marks && sumData && sqData && (!keepDepth || (depth && wsize));
     if (!ok) {
         JESTINE_ecl_afReleaseMemStorage(&child);
         JESTINE_afDestroyMemManager(&arena);
@@ -469,84 +554,7 @@ JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afIma
                     }
         }
     }
-    // Grouping into classes.
-    if (ok && !stop && cand->total > 0) {
-        int32_t* labels = nullptr;
-        const int32_t nc = JESTINE_ecl_afPartitionSeq(cand, child, &labels, pmjb_afIsSameGroup);
-        auto* acc = nc > 0 ? static_cast<int64_t*>(afStorageAlloc(child, sizeof(int64_t) * 6 * (size_t)nc)) : nullptr;
-        if (nc < 0 || !acc) {
-            ok = false;
-        } else {
-            std::memset(acc, 0, sizeof(int64_t) * 6 * (size_t)nc);
-            for (int32_t i = 0; i < cand->total; ++i) {
-                const auto* h = static_cast<const pmjb_afHaarCandidate*>(JESTINE_ecl_afGetSeqElem(cand, i));
-                int64_t* a = acc + 6 * labels[i];
-                a[0] += 1; a[1] += h->x; a[2] += h->y; a[3] += h->width; a[4] += h->height; a[5] += h->margin;
-            }
-            bool anyPair = false;
-            for (int32_t k = 0; k < nc; ++k) anyPair = anyPair || acc[6 * k] >= 2;
-            const int64_t least = nc >= 3 && anyPair ? 2 : 1;
-            for (int32_t k = 0; k < nc && ok; ++k) {
-                const int64_t* a = acc + 6 * k;
-                const int64_t n = a[0];
-                if (n < least) continue;
-                pmjb_afHaarCandidate g;
-                g.x = (int32_t)((n + 2 * a[1]) / (2 * n));
-                g.y = (int32_t)((n + 2 * a[2]) / (2 * n));
-                g.width = (int32_t)((n + 2 * a[3]) / (2 * n));
-                g.height = (int32_t)((n + 2 * a[4]) / (2 * n));
-                g.margin = a[5];
-                g.neighbours = (int32_t)n;
-                if (!JESTINE_ecl_afSeqPush(kind == 0 ? result : grouped, &g)) ok = false;
-            }
-        }
-    }
-    // Kinds 1..3: merge the grouped rectangles into clusters of near neighbours.
-    if (ok && !stop && kind != 0 && grouped->total > 0) {
-        const int32_t n = grouped->total;
-        auto* used = static_cast<uint8_t*>(afStorageAlloc(child, (size_t)n));
-        auto* members = static_cast<int32_t*>(afStorageAlloc(child, sizeof(int32_t) * (size_t)n));
-        if (!used || !members) {
-            ok = false;
-        } else {
-            std::memset(used, 0, (size_t)n);
-            auto at = [&](int32_t i) { return static_cast<const pmjb_afHaarCandidate*>(JESTINE_ecl_afGetSeqElem(grouped, i)); };
-            for (int32_t seed = 0; seed < n && ok; ++seed) {
-                if (used[seed]) continue;
-                int32_t count = 0;
-                members[count++] = seed;
-                used[seed] = 1;
-                for (int32_t j = seed + 1; j < n; ++j) {
-                    if (used[j]) continue;
-                    const pmjb_afHaarCandidate* b = at(j);
-                    for (int32_t m = 0; m < count; ++m) {
-                        const pmjb_afHaarCandidate* a = at(members[m]);
-                        const int64_t dx = b->x - a->x, dy = b->y - a->y;
-                        const int32_t dist = (int32_t)std::sqrt((double)(dx * dx + dy * dy));
-                        if (dist < (((b->width + a->width) / 2) * 2) / 5) {
-                            members[count++] = j;
-                            used[j] = 1;
-                            break;
-                        }
-                    }
-                }
-                int64_t sx = 0, sy = 0, sw = 0, sh = 0, sn = 0, mg = INT64_MAX;
-                for (int32_t m = 0; m < count; ++m) {
-                    const pmjb_afHaarCandidate* a = at(members[m]);
-                    sx += (int64_t)a->x * a->neighbours;
-                    sy += (int64_t)a->y * a->neighbours;
-                    sw += (int64_t)a->width * a->neighbours;
-                    sh += (int64_t)a->height * a->neighbours;
-                    sn += a->neighbours;
-                    if (a->margin < mg) mg = a->margin;
-                }
-                if (sn < 1) sn = 1;
-                const pmjb_afHaarCandidate g{mg, (int32_t)(sx / sn), (int32_t)(sy / sn), (int32_t)(sw / sn),
-                                             (int32_t)(sh / sn), (int32_t)sn};
-                if (!JESTINE_ecl_afSeqPush(result, &g)) ok = false;
-            }
-        }
-    }
+    if (ok && !stop && cand->total > 0) ok = pmjb_GroupCandidates(cand, child, kind, result);
     JESTINE_ecl_afReleaseMemStorage(&child);
     JESTINE_afDestroyMemManager(&arena);
     if (!ok) return nullptr;

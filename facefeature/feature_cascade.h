@@ -83,6 +83,10 @@ uint32_t pmjb_afSqrt64(uint64_t v);
 int32_t pmjb_EvalWindow(const pmjb_HidHaarClassifierCascade* c, int32_t x, int32_t y,
                         int32_t begin, int32_t end, int64_t* margin);
 
+// Groups raw candidates into classes and, for kinds 1..3, merges the classes into
+// clusters; appends the rectangles to result. false when out of memory.
+bool pmjb_GroupCandidates(const JESTINE_ecl_afSeq* cand, JESTINE_ecl_afMemStorage* work, int32_t kind,
+                          JESTINE_ecl_afSeq* result);
 JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afImage* img,
                                             const JESTINE_ecl_afImage* mask,
                                             pmjb_HidHaarClassifierCascade* cascade,
