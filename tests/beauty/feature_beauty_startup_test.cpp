@@ -218,6 +218,7 @@ long VirtualSizeKb() {
 // by 55 MB a cycle; the leak check of the sanitizer run sees every block.
 TEST(BeautyStartup, TwoHundredCyclesLeaveNothingBehind) {
     ModelFile model(CONFIG_DATA_SIZE);
+    LogCapture quiet;
     ASSERT_EQ(Init_Pelinor(), 0);
     UnInit_Pelinor();
     const long before = VirtualSizeKb();
