@@ -6,6 +6,17 @@
 
 #include "mmem.h"
 
+// The records that the engine's callers fill word by word keep their word layouts in the
+// product's 32-bit build.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(PVL_FACEPOINTS) == 8, "point list: points, count");
+static_assert(sizeof(PVL_FACES) == 20, "face list: rects, angles, point lists, count, user word");
+static_assert(sizeof(PVL_VERSION) == 28, "version record: four numbers, three texts");
+static_assert(sizeof(VL31_MASK) == 32, "mask: data, pitch, width, height, rectangle");
+static_assert(sizeof(VL31_BANDMEMORY) == 8, "band memory: blocks, pools");
+static_assert(sizeof(VL31_SEEDPOS) == 4, "seed position: two 16-bit words");
+#endif
+
 namespace {
 
 const PVL_VERSION kVersion = {3, 1, 0, 4609, "Pelinor_Velvane_3.1.0.4609", "06/05/2014",

@@ -241,6 +241,11 @@ TEST(ImageContainer, PlaneFormConversionOffsets) {
         }
         EXPECT_EQ(p.pitch[0], c.pitch0);
         EXPECT_EQ(p.pitch[1], c.pitch1);
+        // Every row of the last plane lies inside the allocation (the address sanitizer
+        // sees the heap block): the semi-planar 4:2:2 chroma rows use the full luma pitch.
+        const int last = c.p2 >= 0 ? 2 : 1;
+        const int rows = c.format == VL31_FMT_P420 || c.format == VL31_FMT_NV21 || c.format == VL31_FMT_NV12 ? c.h / 2 : c.h;
+        std::memset(p.plane[last], 0x5A, size_t(p.pitch[last]) * rows);
         // Converting again changes nothing.
         VL31_IMAGE q = p;
         q.plane[1] = nullptr;
@@ -317,6 +322,18 @@ TEST(ImageContainer, CopyRulesAndPixelCodes) {
     packed.format = 0x12345u;
     EXPECT_EQ(VL31ImgGetPixel(&packed, 0, 0), 0u);
     EXPECT_EQ(VL31ImgSetPixel(&packed, 0, 0, 1), VL31_ERR_FORMAT);
+}
+
+TEST(ImageContainer, OddSizesReadOnlyPixelsWithTheirChroma) {
+    VL31_IMAGE im{};
+    ASSERT_EQ(VL31ImgCreate(0, &im, VL31_FMT_NV21, 7, 5), VL31_OK);
+    std::memset(im.buffer, 9, 8 * 5 + 8 * 2);
+    EXPECT_EQ(VL31ImgGetPixel(&im, 5, 3), 0x090909u);
+    // The last column and row have no chroma sample of their own in a 7 x 5 image.
+    EXPECT_EQ(VL31ImgGetPixel(&im, 6, 0), 0u);
+    EXPECT_EQ(VL31ImgGetPixel(&im, 0, 4), 0u);
+    EXPECT_NE(VL31ImgSetPixel(&im, 6, 4, 0), VL31_OK);
+    VL31ImgRelease(0, &im);
 }
 
 TEST(ImageContainer, GreyViewMovesTheBuffer) {

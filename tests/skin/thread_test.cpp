@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
 #include <vector>
 
+#include "mmem.h"
+#include "vl31_bandmem.h"
 #include "vl31_thread.h"
 
 namespace {
@@ -119,6 +122,70 @@ TEST(JobPool, ManyPoolsStartAndStop) {
         }
     }
     EXPECT_EQ(r.runs.load(), 100);
+}
+
+}  // namespace
+
+// Band jobs: four workers at once, each allocating only from its own band pool.
+
+namespace {
+
+struct BandJob {
+    MHandle pool = nullptr;
+    int32_t seed = 0;
+    int32_t failures = 0;
+};
+
+int32_t AllocateInOwnPool(void* argument) {
+    auto* job = static_cast<BandJob*>(argument);
+    std::mt19937 rng(uint32_t(job->seed));
+    std::vector<std::pair<uint8_t*, uint32_t>> live;
+    for (int i = 0; i < 300; ++i) {
+        if (!live.empty() && (rng() % 3 == 0)) {
+            auto [p, n] = live.back();
+            live.pop_back();
+            for (uint32_t k = 0; k < n; ++k)
+                if (p[k] != uint8_t(n)) ++job->failures;
+            MMemFree(job->pool, p);
+            continue;
+        }
+        const uint32_t n = 16 + rng() % 20000;
+        auto* p = static_cast<uint8_t*>(MMemAlloc(job->pool, n));
+        if (p == nullptr) {
+            ++job->failures;
+            continue;
+        }
+        std::memset(p, int(uint8_t(n)), n);
+        live.push_back({p, n});
+    }
+    for (auto [p, n] : live) MMemFree(job->pool, p);
+    return 0;
+}
+
+TEST(JobPool, FourBandPoolsServeFourWorkersAtOnce) {
+    VL31_BANDMEMORY memory{};
+    ASSERT_EQ(VL31BandMemory_Create(nullptr, &memory, 0x380000), 0);
+    Pool pool;
+    for (int round = 0; round < 20; ++round) {
+        BandJob jobs[8];
+        void* args[8];
+        for (int i = 0; i < 8; ++i) {
+            jobs[i].pool = memory.pools[i % VL31_BAND_POOLS];
+            jobs[i].seed = round * 8 + i;
+            args[i] = &jobs[i];
+        }
+        // Groups of four bands: band i in pool i mod 4, so no pool is shared in a group.
+        for (int g = 0; g < 8; g += 4) ASSERT_EQ(VL31DoWork_Parallel(pool.tp, AllocateInOwnPool, args + g, 4), 0);
+        for (auto& j : jobs) EXPECT_EQ(j.failures, 0);
+    }
+    for (int i = 0; i < VL31_BAND_POOLS; ++i) {
+        uint32_t used = 1;
+        MMemGetStats(memory.pools[i], &used, nullptr);
+        EXPECT_EQ(used, 0u);
+    }
+    VL31BandMemory_Release(nullptr, &memory);
+    EXPECT_EQ(memory.blocks, nullptr);
+    EXPECT_EQ(memory.pools, nullptr);
 }
 
 }  // namespace
