@@ -76,7 +76,7 @@ uint32_t fcdt_afRoot(int64_t var) {
 void ipfIntegralImage_8u16u_32s_C1R_Sparse_32shift(const uint8_t* src, int32_t srcStep, uint16_t* sum,
                                                    int32_t sumStepBytes, uint32_t* sqsum, int32_t sqStepBytes,
                                                    int32_t width, int32_t height) {
-    if (src == nullptr || sum == nullptr || width <= 0 || height <= 0 || width > 512) return;
+    if (src == nullptr || sum == nullptr || width <= 0 || height <= 0 || width > 511) return;
     const int32_t sStep = sumStepBytes / 2, qStep = sqStepBytes / 4;
     uint32_t colS[512];
     uint64_t colQ[512];
@@ -111,8 +111,13 @@ void fcdt_ComputeimgpyramidbasedonIntegral(AfImage* level, const uint16_t* S, in
                                            int32_t L, int32_t x0, int32_t y0) {
     if (level == nullptr || S == nullptr || L < 0 || L > 3) return;
     const int32_t n = 1 << L;
-    if (height < n || width < n) return;
+    if (height < n || width <= 0) return;
     const int32_t R = 512;
+    if (width < n) {  // no full block fits in a row: the written rows are all zero
+        for (int32_t y = y0; y <= y0 + height - n; ++y)
+            std::memset(level->data + static_cast<ptrdiff_t>(y) * level->widthStep + x0, 0, static_cast<size_t>(width));
+        return;
+    }
     for (int32_t y = y0; y <= y0 + height - n; ++y) {
         uint8_t* out = level->data + static_cast<ptrdiff_t>(y) * level->widthStep;
         const uint16_t* r0 = S + static_cast<ptrdiff_t>(y) * R;

@@ -95,11 +95,12 @@ int32_t fcdt_InitialFaceEngineWithTables(MHandle pool, MHandle* engine, int32_t 
     d->scale = scale;
 
     // Working buffers, all in one arena. Levels can be up to 1.2 times the working size
-    // (plus a 6-pixel border) and never wider than the 512-column integral rows.
+    // (plus a 6-pixel border); the integral rows hold 512 elements, one more than the
+    // widest level (511 columns).
     const int32_t N = 20 * scale;
     d->workSize = N;
     d->levelCapH = N * 6 / 5 + 16;
-    d->levelCapW = d->levelCapH < 512 ? d->levelCapH : 512;
+    d->levelCapW = d->levelCapH < 511 ? d->levelCapH : 511;
     const int32_t H = (N + 1) >> 1;
     const int64_t m = static_cast<int64_t>(d->levelCapW * 2 / 3 + 2) * (d->levelCapH * 2 / 3 + 2);
     const int64_t capacity = 2 * m;
