@@ -13,3 +13,4 @@ mkdir -p "$root/out/demo"
 java -Xcheck:jni -Djava.library.path="$root/build/demo/jni" \
      -cp "$root/build/demo/java/classes" com.mervox.camera.lensrig.demo.Demo \
      "$root/tests/fixtures" "$root/out/demo"
+ls -l "$root/out/demo"

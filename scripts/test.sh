@@ -38,6 +38,8 @@ for v in "${variants[@]}"; do
   case $v in
     tsan) ctest_args+=(-L threads) ;;
   esac
+  # The Java tests (label java, release and asan) set their own environment in the asan
+  # run: java/CMakeLists.txt preloads libasan into the JVM with options a JVM can live with.
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
