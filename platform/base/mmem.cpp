@@ -182,6 +182,7 @@ void ReleaseBlock(Pool* p, Block* b) {
     if (prev && prev->tag == kTagFree) {
         RemoveFree(p, prev);
         prev->size += b->size;
+        b->tag = 0;  // an absorbed header must never pass for a block again
         b = prev;
         NextPhys(b)->prev_phys = b;
     }
@@ -189,6 +190,7 @@ void ReleaseBlock(Pool* p, Block* b) {
     if (next->tag == kTagFree) {
         RemoveFree(p, next);
         b->size += next->size;
+        next->tag = 0;
         NextPhys(b)->prev_phys = b;
     }
     InsertFree(p, b);
@@ -282,6 +284,7 @@ void* PoolReallocLocked(Pool* p, Block* b, uint32_t n) {
     if (next->tag == kTagFree && static_cast<uint64_t>(old) + next->size >= s) {
         RemoveFree(p, next);
         b->size += next->size;
+        next->tag = 0;
         NextPhys(b)->prev_phys = b;
         TrimBlock(p, b, s);
         p->used += b->size - old;

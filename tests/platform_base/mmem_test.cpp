@@ -426,6 +426,27 @@ TEST_F(PoolTest, BadArgumentsAreRefusedWithoutHarm) {
     MMemFree(pool, b);
     EXPECT_EQ(GetStats(pool).used, 0u);
     EXPECT_EQ(GetStats(pool).largest, before.largest + before.used);
+
+    // Second frees of blocks that have since merged with a neighbour, in both directions.
+    for (int order = 0; order < 2; ++order) {
+        void* x = MMemAlloc(pool, 100);
+        void* y = MMemAlloc(pool, 100);
+        void* z = MMemAlloc(pool, 100);  // keeps y away from the pool's free tail
+        ASSERT_TRUE(x && y && z);
+        MMemFree(pool, order ? x : y);
+        MMemFree(pool, order ? y : x);
+        MMemFree(pool, x);
+        MMemFree(pool, y);
+        void* w = MMemAlloc(pool, 100);  // must not be handed out twice
+        void* v = MMemAlloc(pool, 100);
+        EXPECT_NE(w, v);
+        EXPECT_EQ(FreeBlocks(pool), 1u) << "the two fill the merged hole, the tail stays free";
+        MMemFree(pool, w);
+        MMemFree(pool, v);
+        MMemFree(pool, z);
+        EXPECT_EQ(FreeBlocks(pool), 1u);
+    }
+    EXPECT_EQ(GetStats(pool).used, 0u);
     MMemMgrDestroy(pool);
 }
 
