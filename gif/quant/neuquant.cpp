@@ -51,26 +51,35 @@ void SetRadPower(NeuNetwork* net, int32_t alpha, int32_t rad) {
 }
 
 // Finds the closest neuron (updating frequencies and biases) and returns the best biased one.
+// The passes are split so that the compiler can run the per-neuron arithmetic in vector
+// registers; the results are those of the one-loop form (first index wins ties).
 int32_t Contest(NeuNetwork* net, int32_t b, int32_t g, int32_t r) {
+    alignas(16) int32_t dist[kNetSize];
+    alignas(16) int32_t biasdist[kNetSize];
+    for (int32_t i = 0; i < kNetSize; ++i) {
+        const int32_t* n = net->neuron[i];
+        dist[i] = Abs(n[0] - b) + Abs(n[1] - g) + Abs(n[2] - r);
+    }
+    for (int32_t i = 0; i < kNetSize; ++i) {
+        // bias / 4096 rounded toward minus infinity (an arithmetic shift by 12).
+        const int32_t bias = net->bias[i];
+        const int32_t q = bias / 4096;
+        biasdist[i] = dist[i] - (q * 4096 > bias ? q - 1 : q);
+    }
     int32_t bestd = 0x7FFFFFFF, bestbiasd = 0x7FFFFFFF;
     int32_t bestpos = 0, bestbiaspos = 0;
     for (int32_t i = 0; i < kNetSize; ++i) {
-        const int32_t* n = net->neuron[i];
-        const int32_t dist = Abs(n[0] - b) + Abs(n[1] - g) + Abs(n[2] - r);
-        if (dist < bestd) {
-            bestd = dist;
+        if (dist[i] < bestd) {
+            bestd = dist[i];
             bestpos = i;
         }
-        // bias >> 12, rounding toward minus infinity as the method's arithmetic shift does.
-        const int32_t bias = net->bias[i];
-        const int32_t shifted = bias >= 0 ? bias >> (kIntBiasShift - kNetBiasShift)
-                                          : -((-bias + 4095) >> (kIntBiasShift - kNetBiasShift));
-        const int32_t biasdist = dist - shifted;
-        if (biasdist < bestbiasd) {
-            bestbiasd = biasdist;
+        if (biasdist[i] < bestbiasd) {
+            bestbiasd = biasdist[i];
             bestbiaspos = i;
         }
-        const int32_t betafreq = net->freq[i] >> kBetaShift;
+    }
+    for (int32_t i = 0; i < kNetSize; ++i) {
+        const int32_t betafreq = net->freq[i] >> kBetaShift;   // frequencies stay positive
         net->freq[i] -= betafreq;
         net->bias[i] += betafreq * (1 << kGammaShift);
     }
