@@ -93,6 +93,7 @@ extern "C" int32_t VL31ImgCreate(MHandle pool, VL31_IMAGE* image, uint32_t forma
                                  int32_t height) {
     if (image == nullptr) return VL31_ERR_NULL;
     if (width < 1 || height < 1) return VL31_ERR_NULL;
+    if (width > 0x3FFFFFFF || height > 0x3FFFFFFF) return VL31_ERR_NOMEM;
     const Layout layout = LayoutOf(format);
     const int64_t bps = (format >> 4) & 0xF;
     const int64_t w = width;

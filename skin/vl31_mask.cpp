@@ -71,8 +71,9 @@ struct Point {
 
 extern "C" int32_t VL31MaskCreate(MHandle pool, VL31_MASK* mask, int32_t width, int32_t height) {
     if (mask == nullptr || width < 1 || height < 1) return VL31_ERR_NULL;
+    if (width > INT32_MAX - 3) return VL31_ERR_NOMEM;
     const uint64_t bytes = uint64_t(Round4(width)) * uint64_t(height);
-    if (width > INT32_MAX - 3 || bytes > 0xFFFFFFF0u) return VL31_ERR_NOMEM;
+    if (bytes > 0xFFFFFFF0u) return VL31_ERR_NOMEM;
     auto* data = static_cast<uint8_t*>(MMemAlloc(pool, static_cast<uint32_t>(bytes)));
     if (data == nullptr) return VL31_ERR_NOMEM;
     mask->data = data;

@@ -263,6 +263,8 @@ TEST(ImageContainer, CreateRefusesAndReports) {
     EXPECT_EQ(VL31ImgCreate(0, &im, VL31_FMT_NV21, 0, 8), VL31_ERR_NULL);
     EXPECT_EQ(VL31ImgCreate(0, nullptr, VL31_FMT_NV21, 8, 8), VL31_ERR_NULL);
     EXPECT_EQ(VL31ImgCreate(0, &im, VL31_FMT_NV21, 0x7FFFFFF0, 0x7FFFFFF0), VL31_ERR_NOMEM);
+    EXPECT_EQ(VL31ImgCreate(0, &im, VL31_FMT_YUYV, INT32_MAX, 2), VL31_ERR_NOMEM);
+    EXPECT_EQ(VL31ImgCreate(0, &im, VL31_FMT_P420, INT32_MAX, INT32_MAX), VL31_ERR_NOMEM);
     skintest::FailHookGuard guard;
     MMemTestFailAfter(0);
     EXPECT_EQ(VL31ImgCreate(0, &im, VL31_FMT_NV21, 8, 8), VL31_ERR_NOMEM);

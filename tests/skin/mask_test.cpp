@@ -293,6 +293,10 @@ TEST(MaskKit, CreateCopyAndRectangles) {
     VL31MaskSet(&other, 5);
     VL31MaskSet(&m, 9);
     EXPECT_EQ(VL31MaskCpy(&m, &other), VL31_ERR_SIZE);
+    VL31_MASK huge{};
+    EXPECT_EQ(VL31MaskCreate(0, &huge, INT32_MAX, 1), VL31_ERR_NOMEM);
+    EXPECT_EQ(VL31MaskCreate(0, &huge, 70000, 70000), VL31_ERR_NOMEM);
+    EXPECT_EQ(VL31MaskCreate(0, &huge, 0, 5), VL31_ERR_NULL);
     EXPECT_EQ(other.data[0], 5);
     VL31_IMAGE im;
     VL31Mask2Img(&m, &im);
