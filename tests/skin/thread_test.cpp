@@ -76,8 +76,29 @@ TEST(JobPool, WaitsForSlowJobsAndRunsThemOnTheWorkers) {
         threads.insert(r.thread);
     }
     EXPECT_LE(threads.size(), 4u);
-    // Four 20 ms jobs at once run on four different workers.
-    EXPECT_GE(threads.size(), 2u);
+}
+
+// Four records meet inside the job: only four workers running at once get them all there.
+std::atomic<int32_t> g_inside{0};
+
+int32_t MeetJob(void* argument) {
+    auto* met = static_cast<std::atomic<bool>*>(argument);
+    g_inside.fetch_add(1);
+    for (int i = 0; i < 5000 && g_inside.load() < VL31_WORKER_COUNT; ++i) usleep(1000);
+    met->store(g_inside.load() >= VL31_WORKER_COUNT);
+    return 0;
+}
+
+TEST(JobPool, FourRecordsRunAtOnce) {
+    Pool pool;
+    std::atomic<bool> met[VL31_WORKER_COUNT];
+    void* args[VL31_WORKER_COUNT];
+    for (int i = 0; i < VL31_WORKER_COUNT; ++i) {
+        met[i] = false;
+        args[i] = &met[i];
+    }
+    ASSERT_EQ(VL31DoWork_Parallel(pool.tp, MeetJob, args, VL31_WORKER_COUNT), 0);
+    for (auto& m : met) EXPECT_TRUE(m.load());
 }
 
 TEST(JobPool, Refusals) {
