@@ -97,8 +97,9 @@ inline std::vector<uint8_t> Convert(const Bgr& s, uint32_t format, int32_t* pitc
             *pitch = w;
             const int th = (h + 15) / 16;
             out.assign((size_t)th * (w / 16) * 512, 0);
+            // Whole tiles only: a width that is not a multiple of 16 has no tiled layout.
             for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x)
+                for (int x = 0; x < (w & ~15); ++x)
                     out[(((size_t)(y >> 4) * (w >> 4) + (x >> 4)) << 9) + (y & 15) * 16 + (x & 15)] = Y(x, y);
             break;
         }
