@@ -3,8 +3,9 @@
 //
 // Algorithms (the state's type): 0 median cut, 1 NeuQuant, 2 Wu.
 //
-// Usage, one 24-bit frame `bgr` of width x height pixels, rows `pitch` bytes apart, into an
-// index image `idx` of rows `idx_pitch` bytes apart:
+// Usage (#include "quant/pmquant.h" with gif/ on the include path), one 24-bit frame `bgr`
+// of width x height pixels, rows `pitch` bytes apart, into an index image `idx` of rows
+// `idx_pitch` bytes apart:
 //
 //     PMQuantState* q = PMQuant_CreatePalette(PMQUANT_TYPE_WU);      // null: out of memory
 //     uint8_t palette[PMQUANT_PALETTE_BYTES] = {0};                    // 256 x (B, G, R, 0)
@@ -103,7 +104,7 @@ int32_t PMQuant_PaletteInitMask(PMQuantState* state, const uint8_t* image, int32
                                 int32_t height, uint8_t* palette, WuMomentCell** moments,
                                 uint32_t* masked);
 // Split build, step 2: cuts the palette from the buffer (type 2) and frees the buffer
-// (every type).
+// (every type). A call refused with 2 leaves the buffer to the caller.
 int32_t PMQuant_PaletteProcess(PMQuantState* state, const uint8_t* image, int32_t pitch,
                                int32_t width, int32_t height, int32_t colours,
                                uint8_t* palette, WuMomentCell* moments);
