@@ -28,9 +28,13 @@ struct VL31_THREADPOOL {
     pthread_t threads[VL31_WORKER_COUNT];
     int32_t started = 0;
     // Job state: written under `mutex`; the atomics are also watched without it.
+    // The watched words sit on cache lines of their own, away from the mutex.
+    char pad0[64];
     std::atomic<bool> quit{false};
     std::atomic<uint32_t> generation{0};   // grows with every published job
+    char pad1[64];
     std::atomic<int32_t> completed{0};
+    char pad2[64];
     VL31JobFn job = nullptr;
     void** arguments = nullptr;
     int32_t count = 0;
