@@ -430,7 +430,12 @@ JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afIma
     const size_t marksBytes = (size_t)(H / 2 + 1) * (W / 2 + 1);
     const size_t pix = (size_t)W * H;
     const size_t integ = (size_t)(W + 1) * (H + 1) * sizeof(int32_t);
-    const size_t arenaBytes = marksBytes + 64 + 2 * (integ + 64) + (keepDepth ? 3 * pix * sizeof(int32_t) + 64 : 0);
+    // Kind 0's edge grid: cells 4 columns wide and 6 rows high, and its integral.
+    const int32_t edgeRows = kind == 0 && H > 12 ? (H - 12 + 5) / 6 : 0;
+    const int32_t edgeCols = kind == 0 && W >= 8 ? (W - 8) / 4 + 1 : 0;
+    const size_t edgeBytes = (size_t)(edgeRows + 1) * (edgeCols + 1) * sizeof(int32_t) * 2 + 64;
+    const size_t arenaBytes = marksBytes + 64 + 2 * (integ + 64) + (keepDepth ? 3 * pix * sizeof(int32_t) + 64 : 0) +
+                              (kind == 0 ? edgeBytes : 0);
     JESTINE_afMemManager* arena = JESTINE_afCreateMemManager(mem, arenaBytes);
     JESTINE_ecl_afMemStorage* child = JESTINE_ecl_afCreateChildMemStorage(storage);
     JESTINE_ecl_afSeq* result = JESTINE_ecl_afCreateSeq(storage, sizeof(pmjb_afHaarCandidate));
@@ -451,6 +456,70 @@ JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afIma
         std::memset(wsize, 0, 2 * pix * sizeof(int32_t));
     }
     afIntegralRaw(img->data, img->widthStep, W, H, sumData, sqData);
+    // Kind 0: the edge-density grid (a dark horizontal band between brighter ones) and
+    // the image's mean grey level.
+    int32_t* edgeI = nullptr;
+    int64_t meanGrey = 0;
+    if (kind == 0) {
+        edgeI = static_cast<int32_t*>(JESTINE_afAllocMem(arena, (size_t)(edgeRows + 1) * (edgeCols + 1) * sizeof(int32_t)));
+        auto* edge = static_cast<int32_t*>(JESTINE_afAllocMem(arena, (size_t)(edgeRows + 1) * (edgeCols + 1) * sizeof(int32_t)));
+        if (!edgeI || !edge) {
+            JESTINE_ecl_afReleaseMemStorage(&child);
+            JESTINE_afDestroyMemManager(&arena);
+            return nullptr;
+        }
+        const int32_t st = W + 1;
+        auto box = [&](int32_t y0, int32_t y1, int32_t x0, int32_t x1) {  // rows [y0, y1), cols [x0, x1)
+            return (int64_t)sumData[y1 * st + x1] - sumData[y0 * st + x1] - sumData[y1 * st + x0] + sumData[y0 * st + x0];
+        };
+        for (int32_t i = 0; i < edgeRows; ++i)
+            for (int32_t j = 0; j < edgeCols; ++j) {
+                const int32_t y = 6 + 6 * i, x0 = 4 * j;
+                const int64_t U = box(y - 6, y - 2, x0, x0 + 8), M = box(y - 2, y + 2, x0, x0 + 8),
+                              Lo = box(y + 2, y + 6, x0, x0 + 8);
+                const int64_t e = (U + Lo - 2 * M) >> 6;
+                edge[i * edgeCols + j] = e > 0 ? (int32_t)(e < 255 ? e : 255) : 0;
+            }
+        const int32_t es = edgeCols + 1;
+        for (int32_t j = 0; j <= edgeCols; ++j) edgeI[j] = 0;
+        for (int32_t i = 0; i < edgeRows; ++i) {
+            edgeI[(i + 1) * es] = 0;
+            int32_t run = 0;
+            for (int32_t j = 0; j < edgeCols; ++j) {
+                run += edge[i * edgeCols + j];
+                edgeI[(i + 1) * es + j + 1] = edgeI[i * es + j + 1] + run;
+            }
+        }
+        meanGrey = (int64_t)(uint32_t)sumData[H * st + W] / ((int64_t)W * H);
+    }
+    // Kind 0's tests before the cascade; the mask ones only with a mask.
+    auto preTests = [&](int32_t r, int32_t col, int32_t Q, int32_t x, int32_t y, int32_t ww, int32_t wh) {
+        const int32_t st = W + 1;
+        if (mask) {
+            const int32_t my = ((512 + r * Q) >> 11) + (wh >> 2), mx = ((512 + col * Q) >> 11) + (ww >> 2);
+            if (my < 0 || my >= mask->height || mx < 0 || mx >= mask->width || afRow(mask, my)[mx] == 0) return false;
+            const int32_t h = wh, a = 3 * h / 20, b = 8 * h / 20, cc = 2 * b - a;
+            const int32_t d = 15 * h / 40, e = 23 * h / 40, g = e + d - a;
+            auto cell = [&](int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
+                return (int64_t)sumData[(y + r1) * st + x + c1] - sumData[(y + r0) * st + x + c1] -
+                       sumData[(y + r1) * st + x + c0] + sumData[(y + r0) * st + x + c0];
+            };
+            const int64_t ul = cell(a, b, a, d), um = cell(a, b, d, e), ur = cell(a, b, e, g);
+            const int64_t ll = cell(b, cc, a, d), lm = cell(b, cc, d, e), lr = cell(b, cc, e, g);
+            if (!(ul + ur < ll + lr)) return false;
+            if (!(4 * (ul + ur + ll + lr) < 9 * (um + lm))) return false;
+        }
+        const int32_t a = (3 * wh) / 20, b = (7 * wh) / 10;
+        int32_t i0 = (y + a - 3) / 6, i1 = (y + b - 3) / 6, j0 = (x + a - 2) / 4, j1 = (x + b - 2) / 4;
+        i0 = i0 < 0 ? 0 : (i0 > edgeRows ? edgeRows : i0);
+        i1 = i1 < i0 ? i0 : (i1 > edgeRows ? edgeRows : i1);
+        j0 = j0 < 0 ? 0 : (j0 > edgeCols ? edgeCols : j0);
+        j1 = j1 < j0 ? j0 : (j1 > edgeCols ? edgeCols : j1);
+        const int32_t es = edgeCols + 1;
+        const int64_t edgeSum = (int64_t)edgeI[i1 * es + j1] - edgeI[i0 * es + j1] - edgeI[i1 * es + j0] + edgeI[i0 * es + j0];
+        const int64_t T = ((int64_t)(i1 - i0) * (j1 - j0) * meanGrey) / 100;
+        return T / 8 < edgeSum && edgeSum < 12 * T;
+    };
     const JESTINE_ecl_afMat sumMat{H + 1, W + 1, W + 1, sumData};
     const JESTINE_ecl_afMat sqMat{H + 1, W + 1, W + 1, sqData};
     const int32_t firstPass = S < 2 ? S : 2;
@@ -509,8 +578,13 @@ JESTINE_ecl_afSeq* pmjb_afHaarDetectObjects(MHandle mem, const JESTINE_ecl_afIma
                 const int32_t y = (512 + r * Q) >> 10;
                 for (int32_t col = 0; col < cols;) {
                     const int32_t x = (512 + col * Q) >> 10;
-                    int64_t mg = INT64_MAX;
-                    const int32_t d = pmjb_EvalWindow(c, x, y, 0, firstPass, withMargin ? &mg : nullptr);
+                    int32_t d;
+                    if (kind == 0 && !preTests(r, col, Q, x, y, ww, wh))
+                        d = 0;   // rejected before the cascade
+                    else if (withMargin)
+                        d = -1;  // the pre-tests take the place of the first two stages
+                    else
+                        d = pmjb_EvalWindow(c, x, y, 0, firstPass, nullptr);
                     if (d < 0) {
                         marks[(size_t)r * (W / 2 + 1) + col] = 1;
                         col += xstep;

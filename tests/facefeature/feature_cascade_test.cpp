@@ -344,3 +344,61 @@ TEST(StumpCascadeScan, RefusedRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+int gKind0Calls = 0;
+int gKind0Percent = -1;
+int32_t Kind0Progress(int32_t percent, int32_t, int32_t) {
+    ++gKind0Calls;
+    gKind0Percent = percent;
+    return 0;
+}
+int32_t Kind0Stop(int32_t, int32_t, int32_t) { return 1; }
+
+// Kind 0: downward factors from the largest, an edge-density test before the cascade,
+// one progress report, and the mask tests when a mask is given.
+TEST(StumpCascadeScan, KindZeroPreTests) {
+    const int W = 120, H = 100;
+    GreyImg stripes(W, H, 0, 0);
+    GreyImg smooth(W, H, 0, 0);
+    std::mt19937 rng(8);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            stripes.px[y * W + x] = (uint8_t)(((y % 12) < 4 ? 140 : 150) + (int)(rng() % 3));
+            smooth.px[y * W + x] = (uint8_t)(100 + x / 2 + (int)(rng() % 2));
+        }
+    const std::vector<uint8_t> t = ConstantCascade(kOne);  // the cascade passes every textured window
+    pmjb_HidHaarClassifierCascade* c = Load(t);
+    ASSERT_NE(c, nullptr);
+    JESTINE_ecl_afMemStorage* st = JESTINE_ecl_afCreateMemStorage(nullptr, 0);
+    int32_t found = -1;
+    gKind0Calls = 0;
+    JESTINE_ecl_afSeq* r = pmjb_afHaarDetectObjects(nullptr, &stripes.hdr, nullptr, c, st, 1.2, 0, &found, Kind0Progress, 0, 100);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(found, 1);
+    EXPECT_GT(r->total, 0);
+    EXPECT_EQ(gKind0Calls, 1);
+    EXPECT_EQ(gKind0Percent, 25);
+    // Without edges the edge-density test rejects every window before the cascade.
+    JESTINE_ecl_afSeq* none = pmjb_afHaarDetectObjects(nullptr, &smooth.hdr, nullptr, c, st, 1.2, 0, &found, nullptr, 0, 100);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(none->total, 0);
+    // A stop at the progress report ends the scan with an empty result.
+    JESTINE_ecl_afSeq* stopped = pmjb_afHaarDetectObjects(nullptr, &stripes.hdr, nullptr, c, st, 1.2, 0, &found, Kind0Stop, 0, 100);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->total, 0);
+    // An empty mask (half resolution) lets nothing through.
+    GreyImg mask(W / 2, H / 2, 0, 0);
+    JESTINE_ecl_afSeq* masked = pmjb_afHaarDetectObjects(nullptr, &stripes.hdr, &mask.hdr, c, st, 1.2, 0, &found, nullptr, 0, 100);
+    ASSERT_NE(masked, nullptr);
+    EXPECT_EQ(masked->total, 0);
+    // The driver keeps the result with the largest margin for kind 0.
+    __tag_rect out[2];
+    EXPECT_EQ(pmjb_RunFeatureCascade(nullptr, &stripes.hdr, nullptr, c, out, 0, nullptr, 0, 100), 1);
+    JESTINE_ecl_afReleaseMemStorage(&st);
+    pmjb_afReleaseHidHaarClassifierCascade(&c, nullptr);
+}
+
+}  // namespace
