@@ -23,8 +23,9 @@ namespace {
 
 std::atomic<int32_t> g_fail_after{-1};
 
-// The allocation count is spread over cache-line-sized slots, one per thread (threads
-// share slots round-robin), so that workers on separate pools do not contend for it.
+// Heap allocations are counted in cache-line-sized slots, one per thread (threads share
+// slots round-robin), so that threads do not contend for one counter; pools count their
+// own allocations under their lock.
 constexpr int kCountSlots = 16;
 struct alignas(64) CountSlot {
     std::atomic<uint64_t> n{0};
@@ -95,7 +96,21 @@ struct Pool {
     uint32_t fl_map = 0;
     uint32_t sl_map[kFlCount] = {};
     Block* heads[kFlCount][kSlCount] = {};
+    // Allocations made from this pool; written only under the lock, read by anyone.
+    std::atomic<uint64_t> allocs{0};
+    Pool* reg_prev = nullptr;  // the registry of live pools, for the allocation count
+    Pool* reg_next = nullptr;
 };
+
+// Live pools and the allocations of forgotten ones; touched only on create and destroy
+// and by the test count, never by allocation.
+std::mutex g_registry_lock;
+Pool* g_registry = nullptr;
+uint64_t g_retired_allocs = 0;
+
+inline void CountPoolAllocation(Pool* p) {
+    p->allocs.store(p->allocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 inline uint8_t* Bytes(Block* b) { return reinterpret_cast<uint8_t*>(b); }
 inline Links* LinksOf(Block* b) { return reinterpret_cast<Links*>(Bytes(b) + kHeader); }
@@ -353,12 +368,23 @@ MHandle MMemMgrCreate(void* block, uint32_t size) {
     sentinel->size = 0;
     sentinel->tag = kTagEnd;
     InsertFree(p, first);
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    p->reg_next = g_registry;
+    if (g_registry) g_registry->reg_prev = p;
+    g_registry = p;
     return p;
 }
 
 int32_t MMemMgrDestroy(MHandle pool) {
     Pool* p = PoolOf(pool);
     if (!p) return VL_ERR_INVALID_PARAM;
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        if (p->reg_prev) p->reg_prev->reg_next = p->reg_next;
+        else g_registry = p->reg_next;
+        if (p->reg_next) p->reg_next->reg_prev = p->reg_prev;
+        g_retired_allocs += p->allocs.load(std::memory_order_relaxed);
+    }
     p->magic = 0;
     delete p;
     return VL_OK;
@@ -370,15 +396,13 @@ void* MMemAllocAligned(MHandle pool, uint32_t size, uint32_t align) {
     void* r = nullptr;
     if (!pool) {
         r = HeapAlloc(size, align);
+        if (r) CountAllocation();
     } else if (Pool* p = PoolOf(pool)) {
         std::lock_guard<std::mutex> guard(p->lock);
         r = PoolAllocAlignedLocked(p, size, align);
+        if (r) CountPoolAllocation(p);
     }
-    if (r) {
-        CountAllocation();
-    } else {
-        GiveBackTicket();
-    }
+    if (!r) GiveBackTicket();
     return r;
 }
 
@@ -408,15 +432,13 @@ void* MMemRealloc(MHandle pool, void* ptr, uint32_t size) {
     void* r = nullptr;
     if (!p) {
         r = HeapRealloc(ptr, size);
+        if (r) CountAllocation();
     } else {
         std::lock_guard<std::mutex> guard(p->lock);
         if (Block* b = UsedBlockOf(p, ptr)) r = PoolReallocLocked(p, b, size);
+        if (r) CountPoolAllocation(p);
     }
-    if (r) {
-        CountAllocation();
-    } else {
-        GiveBackTicket();
-    }
+    if (!r) GiveBackTicket();
     return r;
 }
 
@@ -456,6 +478,9 @@ void MMemTestFailAfter(int32_t count) {
 uint64_t MMemTestAllocCount(void) {
     uint64_t total = 0;
     for (const CountSlot& slot : g_alloc_count) total += slot.n.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    total += g_retired_allocs;
+    for (const Pool* p = g_registry; p; p = p->reg_next) total += p->allocs.load(std::memory_order_relaxed);
     return total;
 }
 

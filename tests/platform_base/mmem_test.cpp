@@ -526,7 +526,11 @@ TEST_F(PoolTest, FaultHookFailsEveryAllocationAfterTheCount) {
     MMemTestFailAfter(-1);
     MMemFree(pool, e);
     EXPECT_EQ(GetStats(pool).used, 0u);
+    // Forgetting a pool keeps its allocations in the count.
+    const uint64_t before_destroy = MMemTestAllocCount();
     MMemMgrDestroy(pool);
+    EXPECT_EQ(MMemTestAllocCount(), before_destroy);
+    EXPECT_EQ(MMemTestAllocCount(), count0 + 5);
 }
 
 // Workers sharing one pool, and workers with a pool each, allocating, checking and freeing
