@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vltest {
 
@@ -12,7 +13,11 @@ std::string FixturePath(const std::string& name) {
 }
 
 std::string ScratchPath(const std::string& name) {
+    // ctest runs the tests of one executable as parallel processes: every process gets
+    // its own folder so that equally named scratch files never meet.
     std::string dir = std::string(VL_BINARY_DIR) + "/scratch";
+    mkdir(dir.c_str(), 0755);
+    dir += "/" + std::to_string(static_cast<long>(getpid()));
     mkdir(dir.c_str(), 0755);
     return dir + "/" + name;
 }

@@ -10,7 +10,8 @@ namespace vltest {
 
 // Path of a file under tests/fixtures/.
 std::string FixturePath(const std::string& name);
-// Path of a fresh scratch file in the build tree (the folder exists).
+// Path of a scratch file in the build tree, in a folder of this process's own (the
+// folder exists).
 std::string ScratchPath(const std::string& name);
 // Whole file, or empty when it cannot be read.
 std::vector<uint8_t> ReadFile(const std::string& path);
