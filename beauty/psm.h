@@ -131,6 +131,56 @@ void PSM_GetVersion(PSM_VERSION* version);
 // Any other selector, or a null buffer: 2, buffer untouched.
 int32_t PSM_GetVersion_inter(char* buffer, int32_t selector);
 
+
+// Face detection on a still photograph: creates a face detector over the engine's pool,
+// detects once (at most 10 faces) and releases it. Faces seen upright, turned 90, 270 or
+// 180 degrees (also sideways at those turns) are kept with codes 1..4; rolled views are
+// dropped. The image descriptor is not written. 0; -2001 null engine, image, first plane
+// or output, a size below 1 or a scale below 1; -201 out of memory; or the detector's
+// error. Early returns leave the output untouched.
+int32_t PSM_FaceDetect(MHandle engine, const __tag_PSVL_OFFSCREEN* image, PSM_FACELIST* faces,
+                       int32_t scale);
+
+// Outline detection modes.
+enum {
+    PSM_OUTLINE_KEYPOINTS = 0,   // four key points per face (face-feature library)
+    PSM_OUTLINE_FULL = 1,        // the 95-point outline per face (outline locator)
+};
+
+// Result of a mode 1 outline detection while the outline locator is not part of the build.
+enum { PSM_ERR_OUTLINE_UNAVAILABLE = 3 };
+
+// Locates the faces of the accepted parameter record in the image and fills the work
+// buffer (rectangles pulled inside the image, codes, key points, outlines in mode 1).
+// A face whose points cannot be located is dropped from the request (the parameter copy's
+// face list closes up); when no face is left the first face's error is returned.
+// 0; -2001 null engine or image, bad size or plane, an unknown image format, a mode other
+// than 0 and 1, mode 0 while blush is asked for, a mode 1 without model data, or a face
+// rectangle outside the image; -901 no face; -902 an orientation code outside 1..4;
+// -201 out of memory; or the error of the feature library or the outline locator
+// (PSM_ERR_OUTLINE_UNAVAILABLE for mode 1 while the locator is not built).
+int32_t PSM_OutlineDetect(MHandle engine, const __tag_PSVL_OFFSCREEN* image, int32_t mode);
+
+// Raw detector output (priority 2, scale 30, at most 10 faces): rectangles and the
+// detector's own orientation codes. `count` is written only when faces were found.
+// 0; -1 when the detector cannot start; -2001 for null arguments.
+int32_t GetFDFaceRects(MHandle engine, const __tag_PSVL_OFFSCREEN* image, __tag_rect* rects,
+                       int32_t* count, int32_t reserved1, int32_t reserved2, int32_t* codes);
+
+// Rescales the located key points, outlines and rectangles of every face.
+// 0; -2001 null engine or a factor of 0; -901 no face.
+int32_t PSM_OutlineScaler(MHandle engine, float sx, float sy);
+
+// Runs the processing chain on the output image (after copying the input into it when
+// they are different buffers): softening, skin tone, blush, face shape; progress 25, 50,
+// 75 and 100 to the callback, which stops the chain by answering -2002. Step flags in
+// the result record (cleared first). 0; -2001 bad arguments, an unknown image format,
+// differing images or a face outside the image; -901 no face; -902 a bad orientation
+// code; -2002 stopped; -1 soften model outside 0..3; or the error of the makeup engine's
+// image set-up or of the face-shape intensity call.
+int32_t PSM_Process(MHandle engine, const __tag_PSVL_OFFSCREEN* input,
+                    const __tag_PSVL_OFFSCREEN* output, AbortCallback callback, int32_t user);
+
 #ifdef __cplusplus
 }
 #endif

@@ -87,4 +87,44 @@ bool LoadConfigData(uint8_t* buffer, uint32_t size);
 // Releases the registered photograph.
 void releaseOldImageInfo();
 
+
+// ---- photograph registration and faces ----------------------------------------------
+
+// Largest width or height registerImage accepts.
+constexpr int32_t BEAUTY_MAX_SIDE = 16384;
+
+// Decodes the JPEG file into a full-range NV21 bitmap of exactly width x height (even
+// sizes), whose pixel block (MMemAlloc(0, n)) stays with the bitmap also after a failed
+// load. 0; 2 unreadable file or bad size; 4 no memory; or the codec platform's error.
+int32_t DecodeJPEGToNV21(const char* path, MdBitmap* bitmap, int32_t width, int32_t height);
+// Finds the faces of the decoded photograph of `record` with the engine (up to 10).
+int32_t RunFaceDetection(BeautyImageInfo* record);
+// Takes the camera's face list as the registered faces, clipped to the registered size
+// (rectangles left empty by the clipping are skipped). 0, or 2 when no face remains.
+int32_t setFaceInfoFromSelfieFaceList();
+// Writes size bytes of buffer to a new file; the result of closing it, or 2.
+int32_t dumpFile(const char* path, const void* buffer, uint32_t size);
+// Converts the source bitmap into the destination's pixel format (same size).
+int32_t ConvertNV21toBMP(const MdBitmap* source, MdBitmap* destination);
+
+// ---- applying beauty ----------------------------------------------------------------
+
+// The working bitmap holds a fresh copy of the registered photograph. 0, 2 no kept copy,
+// 4 no memory.
+int32_t prepareBitmap();
+// Fills the parameter record from the eight levels (each level clamped to 0..100, each
+// colour channel to 0..255) and the registered faces (at most 3) and runs the engine:
+// outline detection, processing in place on the working image, result. 0 or the first
+// failing engine call's result.
+int32_t RunSilkmere(int32_t soften, int32_t chin, int32_t eye, int32_t blush, int32_t red,
+                    int32_t green, int32_t blue, int32_t complexion);
+// Bilinear resize of the NV21 source into a new full-range NV12 bitmap (block from
+// MMemAlloc(0, n), freed with MdBitmapFree). 0, 2 bad size, 4 no memory, or the
+// resampler's error.
+int32_t ReSizeImage(const MdBitmap* source, MdBitmap* destination, int32_t width, int32_t height);
+// Progress of the chain: always 0, the chain is never stopped from here.
+int32_t callbackAbort(int32_t percent, int32_t reserved, int32_t user);
+// The colour word of the three channels, each clamped to 0..255.
+uint32_t BeautyColorWord(int32_t red, int32_t green, int32_t blue);
+
 #endif
