@@ -17,13 +17,15 @@ MHandle MMemMgrCreate(void* block, uint32_t size);
 // Forgets the pool; the block belongs to its owner again. 0, or 2 for a null pool.
 int32_t MMemMgrDestroy(MHandle pool);
 
-// Blocks are 16-byte aligned, from pools and from the heap alike.
+// Blocks are 16-byte aligned, from pools and from the heap alike; size 0 gives a
+// smallest block, null means out of memory.
 void* MMemAlloc(MHandle pool, uint32_t size);
 // Frees a block of the pool (or of the heap for a null pool); null is ignored.
 void MMemFree(MHandle pool, void* p);
 // Blocks aligned to `align` bytes (a power of two up to 4096); freed with MMemFree.
 void* MMemAllocAligned(MHandle pool, uint32_t size, uint32_t align);
 // Resizes a block keeping its contents (null p: allocate; size 0: free, returns null).
+// On failure null, with the old block unchanged. A block that moves is 16-byte aligned.
 void* MMemRealloc(MHandle pool, void* p, uint32_t size);
 void MMemSet(void* p, int32_t value, uint32_t size);
 void MMemCpy(void* dst, const void* src, uint32_t size);
