@@ -52,11 +52,11 @@ JESTINE_ecl_afImage* afCreateImageHeader(JESTINE_afMemManager* arena, int32_t w,
                                          uint8_t* data);
 void JESTINE_ecl_afReleaseImage(MHandle mem, JESTINE_ecl_afImage** img);
 
-inline uint8_t* afRow(const JESTINE_ecl_afImage* img, int32_t y) {
+static inline uint8_t* afRow(const JESTINE_ecl_afImage* img, int32_t y) {
     return img->data + (size_t)y * img->widthStep;
 }
 template <typename T>
-inline T* afRowT(const JESTINE_ecl_afImage* img, int32_t y) {
+static inline T* afRowT(const JESTINE_ecl_afImage* img, int32_t y) {
     return reinterpret_cast<T*>(img->data + (size_t)y * img->widthStep);
 }
 
