@@ -1,9 +1,10 @@
 // MdBitmapLoad: a JPEG decoded with libjpeg-turbo and brought to exactly the bitmap's
-// size. The decoder scales by eighths in the inverse DCT to the smallest size that still
-// covers the requested one; an exact resize (area averaging when shrinking, bilinear when
+// size. The decoder scales by 1/8, 1/4 or 1/2 in the inverse DCT to the smallest size that
+// still covers the requested one; an exact resize (area averaging when shrinking, bilinear when
 // growing) does the rest. 4:2:0 YCbCr JPEGs go to NV21/NV12 without leaving YCbCr (raw
 // component planes); other samplings, grey and RGB JPEGs go through full-resolution rows
 // that are reduced to 4:2:0 here. 24-bit output is B, G, R.
+#include <algorithm>
 #include <cstring>
 
 #include <jerror.h>
@@ -66,6 +67,7 @@ struct Sink {
     int32_t width, height;          // of the decoded image
     uint8_t *y, *u, *v;             // intermediate planes (not direct)
     int32_t y_pitch, c_pitch;
+    int32_t cw, ch;                 // size of the intermediate chroma planes
 };
 
 void PutChromaRow(const DecodeJob* j, const Sink& s, int32_t row, const uint8_t* u,
@@ -88,7 +90,7 @@ void ResizeInto(DecodeJob* j, const Sink& s) {
     MdBitmap& b = *j->bmp;
     libyuv::ScalePlane(s.y, s.y_pitch, s.width, s.height, b.pPlane[0], b.lPitch[0], b.lWidth,
                        b.lHeight, libyuv::kFilterBox);
-    const int32_t scw = HalfUp(s.width), sch = HalfUp(s.height);
+    const int32_t scw = s.cw, sch = s.ch;
     const int32_t dcw = HalfUp(b.lWidth), dch = HalfUp(b.lHeight);
     uint8_t* tu = Alloc(j, uint64_t(dcw) * dch * 2);
     uint8_t* tv = tu + size_t(dcw) * dch;
@@ -102,45 +104,62 @@ void ResizeInto(DecodeJob* j, const Sink& s) {
         libyuv::MergeUVPlane(tu, dcw, tv, dcw, dst, dpitch, dcw, dch);
 }
 
-// 4:2:0 YCbCr straight from the decoder's component planes.
-void DecodeRaw(DecodeJob* j) {
+// Averages the 2x2 neighbourhoods of two full-resolution chroma rows into one row.
+void HalveRows(const uint8_t* r0, const uint8_t* r1, int32_t cw, uint8_t* out) {
+    for (int32_t x = 0; x < cw; ++x)
+        out[x] = uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+}
+
+// 4:2:0 YCbCr straight from the decoder's component planes. At full size the chroma
+// components come out at half the luma size; when scaling, libjpeg-turbo decodes them at
+// twice the luma's DCT scale (its cheap upsampling), and they are halved here.
+void DecodeRaw(DecodeJob* j, bool chroma_full) {
     jpeg_decompress_struct& ci = j->cinfo;
     jpeg_start_decompress(&ci);
     MdBitmap& b = *j->bmp;
     const int32_t ow = int32_t(ci.output_width), oh = int32_t(ci.output_height);
     const int ds = ci.comp_info[0].DCT_scaled_size;
-    const int ylines = ci.max_v_samp_factor * ds;   // luma rows per read
-    const int clines = ds;                           // chroma rows per read
+    const int cds = ci.comp_info[1].DCT_scaled_size;
+    const int ylines = ci.max_v_samp_factor * ds;    // luma rows per read
+    const int clines = cds;                           // chroma rows per read
     const int32_t ypad = int32_t(ci.comp_info[0].width_in_blocks) * ds;
-    const int32_t cpad = int32_t(ci.comp_info[1].width_in_blocks) * ds;
+    const int32_t cpad = int32_t(ci.comp_info[1].width_in_blocks) * cds;
     const int32_t rows_total = int32_t(CeilDiv(uint64_t(oh), uint64_t(ylines))) * ylines;
-    const int32_t crows_total = rows_total / 2;
-    const int32_t ch = HalfUp(oh);
-    Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ypad, cpad};
+    const int32_t cw = HalfUp(ow), ch = HalfUp(oh);
+    // The intermediate chroma planes (resized case) are always 4:2:0: full-resolution
+    // chroma is halved on the way in, strip by strip.
+    const int32_t ipitch = chroma_full ? cw : cpad;
+    const int32_t irows = rows_total / 2;
+    Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ypad, ipitch, cw, ch};
+    if (ylines > 32 || clines > 32) JpegFail(&j->err, VL_ERR_UNSUPPORTED);
 
+    const bool strips = s.direct || chroma_full;     // chroma goes through strips
     uint8_t* yscratch = nullptr;
     uint8_t* ustrip = nullptr;
     uint8_t* vstrip = nullptr;
+    uint8_t* halves = nullptr;   // one halved U row and one V row
     bool ydirect = false;
     if (s.direct) {
         // Luma rows go straight into the bitmap when its pitch holds the decoder's padded
         // row; the last row and the padding rows below the image go through scratch rows.
         ydirect = b.lPitch[0] >= ypad;
-        yscratch = Alloc(j, uint64_t(ypad) * ylines + uint64_t(cpad) * clines * 2);
-        ustrip = yscratch + size_t(ypad) * ylines;
-        vstrip = ustrip + size_t(cpad) * clines;
+        yscratch = Alloc(j, uint64_t(ypad) * ylines);
     } else {
-        s.y = Alloc(j, uint64_t(ypad) * rows_total + uint64_t(cpad) * crows_total * 2);
+        s.y = Alloc(j, uint64_t(ypad) * rows_total + uint64_t(ipitch) * irows * 2);
         s.u = s.y + size_t(ypad) * rows_total;
-        s.v = s.u + size_t(cpad) * crows_total;
+        s.v = s.u + size_t(ipitch) * irows;
+    }
+    if (strips) {
+        ustrip = Alloc(j, uint64_t(cpad) * clines * 2 + uint64_t(cw) * 2);
+        vstrip = ustrip + size_t(cpad) * clines;
+        halves = vstrip + size_t(cpad) * clines;
     }
 
-    JSAMPROW yrows[32], urows[16], vrows[16];
+    JSAMPROW yrows[32], urows[32], vrows[32];
     JSAMPARRAY planes[3] = {yrows, urows, vrows};
-    if (ylines > 32 || clines > 16) JpegFail(&j->err, VL_ERR_UNSUPPORTED);
     while (ci.output_scanline < ci.output_height) {
         const int32_t y0 = int32_t(ci.output_scanline);
-        const int32_t c0 = y0 / 2;
+        const int32_t out0 = y0 / 2;   // first 4:2:0 chroma row of this read
         for (int i = 0; i < ylines; ++i) {
             const int32_t r = y0 + i;
             if (!s.direct)
@@ -151,19 +170,40 @@ void DecodeRaw(DecodeJob* j) {
                 yrows[i] = yscratch + size_t(i) * ypad;
         }
         for (int i = 0; i < clines; ++i) {
-            urows[i] = s.direct ? ustrip + size_t(i) * cpad : s.u + size_t(c0 + i) * cpad;
-            vrows[i] = s.direct ? vstrip + size_t(i) * cpad : s.v + size_t(c0 + i) * cpad;
+            urows[i] = strips ? ustrip + size_t(i) * cpad : s.u + size_t(out0 + i) * ipitch;
+            vrows[i] = strips ? vstrip + size_t(i) * cpad : s.v + size_t(out0 + i) * ipitch;
         }
         if (jpeg_read_raw_data(&ci, planes, JDIMENSION(ylines)) == 0)
             JpegFail(&j->err, VL_ERR_INVALID_PARAM);
-        if (!s.direct) continue;
-        for (int i = 0; i < ylines; ++i) {
-            const int32_t r = y0 + i;
-            if (r < oh && !(ydirect && r < oh - 1))
-                std::memcpy(b.pPlane[0] + size_t(r) * b.lPitch[0], yrows[i], size_t(ow));
+        if (s.direct) {
+            for (int i = 0; i < ylines; ++i) {
+                const int32_t r = y0 + i;
+                if (r < oh && !(ydirect && r < oh - 1))
+                    std::memcpy(b.pPlane[0] + size_t(r) * b.lPitch[0], yrows[i], size_t(ow));
+            }
         }
-        for (int i = 0; i < clines && c0 + i < ch; ++i)
-            PutChromaRow(j, s, c0 + i, urows[i], vrows[i]);
+        if (!strips) continue;
+        if (!chroma_full) {   // whole strip of 4:2:0 chroma rows into the bitmap at once
+            const int n = std::min(ylines / 2, int(ch - out0));
+            uint8_t* dst = ChromaPlane(b, j->layout) + size_t(out0) * ChromaPitch(b, j->layout);
+            const int32_t dp = ChromaPitch(b, j->layout);
+            if (j->layout == Layout::kNV21)
+                libyuv::MergeUVPlane(vstrip, cpad, ustrip, cpad, dst, dp, cw, n);
+            else
+                libyuv::MergeUVPlane(ustrip, cpad, vstrip, cpad, dst, dp, cw, n);
+            continue;
+        }
+        for (int i = 0; i < ylines / 2 && out0 + i < ch; ++i) {
+            const uint8_t* u = urows[i];
+            const uint8_t* v = vrows[i];
+            if (chroma_full) {
+                HalveRows(urows[2 * i], urows[2 * i + 1], cw, halves);
+                HalveRows(vrows[2 * i], vrows[2 * i + 1], cw, halves + cw);
+                u = halves;
+                v = halves + cw;
+            }
+            PutChromaRow(j, s, out0 + i, u, v);
+        }
     }
     jpeg_finish_decompress(&ci);
     if (!s.direct) ResizeInto(j, s);
@@ -181,7 +221,7 @@ void DecodeRows(DecodeJob* j) {
     const int32_t ow = int32_t(ci.output_width), oh = int32_t(ci.output_height);
     const int comps = ci.output_components;
     const int32_t cw = HalfUp(ow), ch = HalfUp(oh);
-    Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ow, cw};
+    Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ow, cw, cw, ch};
     if (!s.direct) {
         s.y = Alloc(j, uint64_t(ow) * oh + uint64_t(cw) * ch * 2);
         s.u = s.y + size_t(ow) * oh;
@@ -291,10 +331,13 @@ int32_t RunDecode(DecodeJob* j) {
             JpegFail(&j->err, VL_ERR_INVALID_PARAM);
     }
 
-    // Smallest scale M/8 whose decoded size still covers the bitmap.
+    // Smallest scale M/8 whose decoded size still covers the bitmap. Only 1/8, 1/4, 1/2
+    // and 1/1: the library's inverse DCTs of those sizes are the vectorised ones (other
+    // eighths, and the doubled chroma scales that go with them, run in plain C and cost
+    // more than the pixels they save).
     const uint64_t w = uint64_t(j->bmp->lWidth), h = uint64_t(j->bmp->lHeight);
     unsigned m = 1;
-    while (m < 8 && (CeilDiv(sw * m, 8) < w || CeilDiv(sh * m, 8) < h)) ++m;
+    while (m < 8 && (CeilDiv(sw * m, 8) < w || CeilDiv(sh * m, 8) < h)) m *= 2;
     ci.scale_num = m;
     ci.scale_denom = 8;
     ci.dct_method = JDCT_ISLOW;
@@ -307,16 +350,19 @@ int32_t RunDecode(DecodeJob* j) {
                ci.comp_info[0].v_samp_factor == 2;
     for (int c = 1; raw && c < 3; ++c)
         raw = ci.comp_info[c].h_samp_factor == 1 && ci.comp_info[c].v_samp_factor == 1;
+    bool chroma_full = false;
     if (raw) {
         ci.raw_data_out = TRUE;
         jpeg_calc_output_dimensions(&ci);
-        // The chroma components must come out at half the luma size.
-        raw = ci.comp_info[1].DCT_scaled_size == ci.comp_info[0].DCT_scaled_size &&
-              ci.comp_info[2].DCT_scaled_size == ci.comp_info[0].DCT_scaled_size;
+        // The chroma components come out at half the luma size (same DCT scale) or, when
+        // the decoder upsamples them in the DCT, at the luma size (twice the scale).
+        const int ds = ci.comp_info[0].DCT_scaled_size, cds = ci.comp_info[1].DCT_scaled_size;
+        chroma_full = cds == 2 * ds;
+        raw = (cds == ds || chroma_full) && ci.comp_info[2].DCT_scaled_size == cds;
         if (!raw) ci.raw_data_out = FALSE;
     }
     if (raw)
-        DecodeRaw(j);
+        DecodeRaw(j, chroma_full);
     else
         DecodeRows(j);
     return VL_OK;

@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"astronaut.jpg", 512, 512, MD_PAF_NV12, 8},    // exact, padded pitch
                       DecodeCase{"chelsea.jpg", 451, 300, MD_PAF_NV21, 3},      // exact, odd width
                       DecodeCase{"chelsea.jpg", 225, 151, MD_PAF_NV12_VIDEO, 0},
-                      DecodeCase{"coffee.jpg", 199, 133, MD_PAF_NV21, 1},
+                      DecodeCase{"coffee.jpg", 199, 133, MD_PAF_NV21, 1},      // 1/2, then shrink
+                      DecodeCase{"coffee.jpg", 300, 200, MD_PAF_NV12, 2},      // exactly 1/2
+                      DecodeCase{"astronaut.jpg", 128, 128, MD_PAF_NV21, 0},   // exactly 1/4
                       // Below an eighth the decoder's 8x8 block means and a bilinear step stand for one
                       // 10x10 area mean of the reference: close, not as close.
                       DecodeCase{"rocket.jpg", 64, 43, MD_PAF_NV21, 5, 32.0},
