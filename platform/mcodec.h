@@ -6,6 +6,10 @@
 //    two component pointers: for NV21 pPlane[2] = the V,U plane (first byte V) and
 //    pPlane[1] = pPlane[2] + 1 (first U); for NV12 pPlane[1] = the U,V plane (first
 //    byte U) and pPlane[2] = pPlane[1] + 1. lPitch[1] = lPitch[2] = chroma row pitch.
+//    The chroma plane has (h + 1) / 2 rows of (w + 1) / 2 pairs, so its pitch must be at
+//    least 2 * ((w + 1) / 2) (a smaller one is refused with 2). A block of w * h * 3 / 2
+//    bytes holds such an image only when w and h are both even: for any size allocate
+//    pitch0 * h + chroma_pitch * ((h + 1) / 2) bytes, or use MdBitmapAlloc.
 //  - MD_PAF_RGB24_B8G8R8 (0x16000777): one plane of bytes B, G, R.
 #ifndef VL_MCODEC_H
 #define VL_MCODEC_H
@@ -73,11 +77,17 @@ void PMCM_RegisterPlatformComponents(MComponentMgr registry);
 // Decodes the stream's image (codec type 2 = JPEG) scaled to exactly the bitmap's size.
 // NV21/NV12: into the caller's planes (all must be set). 24-bit B,G,R: the load
 // allocates the block when pPlane[0] is null (freed with MdBitmapFree), else fills it.
-// 0 on success; 2 bad arguments or data; 3 unsupported format; 4 out of memory;
-// 5 no registry; MERR_NO_COMPONENT when no decoder is registered.
+// 0 on success; 2 bad arguments or data (empty, truncated or corrupt JPEG, or a
+// progressive frame far larger than its bytes could fill); 3 unsupported format (bitmap
+// id, CMYK/YCCK JPEG, or a frame of more than 2^27 pixels); 4 out of memory;
+// 5 no registry; 0x1004 the stream ended early; MERR_NO_COMPONENT when no decoder is
+// registered. Decodes from the stream's current position; leaves it where it was.
 int32_t MdBitmapLoad(MComponentMgr registry, MHandle stream, uint32_t codec_type,
                      MdBitmap* bitmap);
-// Encodes the bitmap (NV21 or NV12 planes) as JPEG at quality 90 into the stream.
+// Encodes the bitmap (NV21 or NV12 planes) as JPEG at quality 90 into the stream, through
+// the encoder component the registry holds for the codec type. 0; 2 bad bitmap;
+// 3 unsupported format; 4 out of memory; 5 no registry; 0x1007 the stream refused bytes;
+// MERR_NO_COMPONENT when no encoder is registered.
 int32_t MdBitmapSave(MComponentMgr registry, MHandle stream, uint32_t codec_type,
                      const MdBitmap* bitmap);
 // Allocates the pixel block for the bitmap's id and size and fills planes and pitches.
@@ -93,7 +103,9 @@ int32_t MdBitmapColorConvert(MComponentMgr registry, const MdBitmap* src, MdBitm
 // Bilinear resampling of an NV21 or NV12 bitmap into an NV21 or NV12 bitmap of any size.
 int32_t MIPResample(const MdBitmap* src, MdBitmap* dst);
 
-// Image encoders found in the registry by codec type.
+// Image encoders found in the registry by codec type. The JPEG encoder component
+// (codec type 2) takes NV21/NV12 rows from the current row on, an even number per call
+// except in the call that reaches the last row; it rejects properties with 3.
 int32_t MIEnc_Create(MComponentMgr registry, MHandle stream, uint32_t codec_type,
                      int32_t width, int32_t height, uint32_t format, MHandle* encoder);
 int32_t MIEnc_SetProp(MHandle encoder, uint32_t id, const void* value, uint32_t size);
