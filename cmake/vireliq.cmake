@@ -27,7 +27,13 @@ function(vl_add_gtest name)
                         GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_${name} PRIVATE
     VL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(labels ${name} ${ARG_LABELS})
+  # gtest_discover_tests cannot carry a list of labels through its PROPERTIES, so a
+  # test gets one label: the one given (e.g. "threads"), or else the folder's name.
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  else()
+    set(label ${name})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 600)
+                       PROPERTIES LABELS ${label} TIMEOUT 600)
 endfunction()

@@ -36,7 +36,7 @@ for v in "${variants[@]}"; do
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; status=1; continue; }
   ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900)
   case $v in
-    tsan) ctest_args+=(-L threads) ;;
+    tsan) ctest_args+=(-L threads --no-tests=error) ;;
   esac
   # The Java tests (label java, release and asan) set their own environment in the asan
   # run: java/CMakeLists.txt preloads libasan into the JVM with options a JVM can live with.
