@@ -395,6 +395,7 @@ int32_t StreamBytes(MHandle stream, const uint8_t** data, size_t* size, uint8_t*
         if (r <= 0) break;
         got += r;
     }
+    MStreamSeek(stream, MSTREAM_SEEK_BEGIN, pos);   // the load leaves the position as it was
     if (got != n) {
         MMemFree(nullptr, buf);
         return MERR_STREAM_READ;

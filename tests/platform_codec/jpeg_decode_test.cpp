@@ -243,8 +243,10 @@ TEST(DecodeStreams, ReadsFromTheStreamPositionOfFileAndMemoryStreams) {
     ASSERT_NE(nullptr, f);
     YuvImage from_file(MD_PAF_NV21, 300, 200);
     EXPECT_EQ(0, MdBitmapLoad(reg.h, f, MD_CODEC_JPEG, &from_file.b));
+    EXPECT_EQ(0, MStreamTell(f)) << "the load leaves the position where it was";
     MStreamClose(f);
     EXPECT_EQ(direct.block, from_file.block);
+    EXPECT_EQ(100, MStreamTell(m.h));
 }
 
 namespace {
