@@ -50,13 +50,6 @@ private:
     PFD_FACERES res_{};
 };
 
-// Detector view -> engine orientation code; 0 drops the face.
-int32_t MapDetectorOrientation(int32_t code) {
-    if (code >= PFD_OR_UP && code <= PFD_OR_180) return code;
-    if (code >= 13 && code <= 16) return code - 12;
-    return 0;
-}
-
 bool ImageUsable(const __tag_PSVL_OFFSCREEN* image) {
     return image && image->i32Width >= 1 && image->i32Height >= 1 && image->ppu8Plane[0];
 }
@@ -101,6 +94,12 @@ void DropFace(PSM_FACEPARAM* param, PSM_FACEWORK* work, int32_t i, int32_t n) {
 
 }  // namespace
 
+extern "C" int32_t psmMapDetectorOrientation(int32_t code) {
+    if (code >= PFD_OR_UP && code <= PFD_OR_180) return code;
+    if (code >= 13 && code <= 16) return code - 12;  // sideways at the four turns
+    return 0;                                         // rolled views
+}
+
 extern "C" int32_t psmKnownFormat(uint32_t format) {
     switch (format) {
         case VL_PAF_NV16: case VL_PAF_NV12: case VL_PAF_NV21:
@@ -133,7 +132,7 @@ extern "C" int32_t PSM_FaceDetect(MHandle engine, const __tag_PSVL_OFFSCREEN* im
     PSM_FACELIST out{};
     int32_t kept = 0;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t code = MapDetectorOrientation(res->orientations[i]);
+        const int32_t code = psmMapDetectorOrientation(res->orientations[i]);
         if (code == 0) continue;
         out.rcFace[kept] = res->rects[i];
         out.lScore[kept] = res->scores[i];

@@ -16,6 +16,9 @@ void psmResultClear(PSM_ENGINE* engine);
 int32_t psmHasModelData(const PSM_ENGINE* engine);
 
 
+// Face detector view -> orientation code 1..4 of the engine; 0 for a view that is dropped.
+int32_t psmMapDetectorOrientation(int32_t code);
+
 // Image formats the stages and the chain accept.
 int32_t psmKnownFormat(uint32_t format);
 
