@@ -36,7 +36,7 @@ struct Picture {
         for (int j = 0; j < h; ++j)
             for (int i = 0; i < w; ++i) {
                 // A smooth background gradient with non-skin chroma.
-                y[j * w + i] = static_cast<uint8_t>(120 + (40 * i) / std::max(1, w) + (20 * j) / std::max(1, h));
+                y[j * w + i] = static_cast<uint8_t>(80 + (30 * i) / std::max(1, w) + (20 * j) / std::max(1, h));
                 u[j * w + i] = 160;
                 v[j * w + i] = 120;
             }
@@ -134,14 +134,14 @@ inline cw::Lut StepLut(int from, bool below, int16_t pass, int16_t fail) {
 }
 
 // Sparse feature g0 - g1 on level-1 granules: positive when (x1, y1) is darker.
-inline cw::SparseFeature Contrast(int x0, int y0, int x1, int y1, int L1 = 1) {
+inline cw::SparseFeature Contrast(int x0, int y0, int x1, int y1, int L1 = 1, int fromBin = 29) {
     cw::SparseFeature f;
     f.kind = 0;
     f.granules = {cw::Granule(x0, y0, 1), cw::Granule(x1, y1, L1)};
     // bin = (t + 240) / 10 with t = v * f / 2^14: flat windows land in bin 24.
     f.bias = 240 << 14;
     f.scale = (1 << 21) / 10;
-    f.lut = StepLut(29, false, 30000, -32000);
+    f.lut = StepLut(fromBin, false, 30000, -32000);
     return f;
 }
 
@@ -152,15 +152,45 @@ inline cw::SparseStage AllOf(const std::vector<cw::SparseFeature>& fs) {
     return s;
 }
 
-// The frontal glyph cascade (window coordinates of a 20-pixel glyph).
+// A stage that passes when any of the given features passes (entries 30000 or 0).
+inline cw::SparseStage AnyOf(const std::vector<cw::SparseFeature>& fs) {
+    cw::SparseStage s;
+    for (cw::SparseFeature f : fs) {
+        for (auto& e : f.lut) e = e > 0 ? 30000 : 0;
+        s.features.push_back(f);
+    }
+    s.threshold = 29999;
+    return s;
+}
+
+// The contrast of granule (x0, y0) against (x1, y1) (level L1) at every shift of up to one
+// pixel: tolerant to the position and size of the glyph in the window.
+inline std::vector<cw::SparseFeature> Shifted(int x0, int y0, int x1, int y1, int L1, int fromBin) {
+    std::vector<cw::SparseFeature> fs;
+    const int n1 = 1 << L1;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int a = x0 + dx, b = y0 + dy, c = x1 + dx, d = y1 + dy;
+            if (a < 0 || b < 0 || c < 0 || d < 0 || a + 2 > 20 || b + 2 > 20 || c + n1 > 20 || d + n1 > 20) continue;
+            fs.push_back(Contrast(a, b, c, d, L1, fromBin));
+        }
+    return fs;
+}
+
+// The frontal glyph cascade (window coordinates of a 20-pixel glyph): eyes darker than
+// the cheeks below them and the skin between them, the mouth darker than the skin above
+// and below it, the oval's sides brighter than the window's corners (refuses windows much
+// larger than the face).
 inline cw::SparseCascade GlyphSparse() {
     const cw::SparseFeature leftEye = Contrast(4, 10, 3, 5, 2), rightEye = Contrast(14, 10, 13, 5, 2);
     const cw::SparseFeature leftInner = Contrast(9, 6, 3, 5, 2), rightInner = Contrast(9, 6, 13, 5, 2);
     const cw::SparseFeature mouthNose = Contrast(9, 9, 9, 13), mouthChin = Contrast(9, 17, 9, 13);
+    const cw::SparseFeature leftSide = Contrast(2, 11, 0, 0, 1, 27), rightSide = Contrast(16, 11, 18, 0, 1, 27);
     cw::SparseCascade c;
     c.stages.push_back(AllOf({leftEye, rightEye}));
     c.stages.push_back(AllOf({leftInner, rightInner}));
     c.stages.push_back(AllOf({mouthNose, mouthChin}));
+    c.stages.push_back(AllOf({leftSide, rightSide}));
     c.stages.push_back(AllOf({leftEye, rightEye, leftInner, rightInner, mouthNose, mouthChin}));
     c.stages.push_back(AllOf({leftEye}));  // the frontal cascade runs without its last two stages
     c.stages.push_back(AllOf({rightEye}));
