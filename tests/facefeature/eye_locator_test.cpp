@@ -458,3 +458,86 @@ TEST(EyeLocator, FallbackOnSyntheticFaceAndChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An engine whose cascade accepts every textured window, so that hits can be steered.
+PL_JESTINE_ENGINE* PassingEngine() {
+    PL_JESTINE_ENGINE* e = nullptr;
+    if (PL_JESTINE_InitialEngine(nullptr, &e) != 0) return nullptr;
+    LutHaarClassifier k = Cls(0, {2, 3, 12, 8}, {2, 3, 6, 8});
+    k.lut.fill(100);
+    LutHaarStage s;
+    s.threshold = 0;
+    s.classifiers.push_back(k);
+    const std::vector<uint8_t> t = facefeature::WriteLutHaarTable(20, 20, {s});
+    JESTINE_ecl_ReleaseLUTHidCascade(nullptr, &e->cascade);
+    e->cascade = JESTINE_ecl_LoadLUTHidCascade(nullptr, t.data(), (uint32_t)t.size(), 3, 1);
+    return e->cascade ? e : nullptr;
+}
+
+TEST(EyeLocator, HitsMapBackIntoTheirRegions) {
+    Grey img = Noise(300, 300, 12);
+    PL_JESTINE_ENGINE* e = PassingEngine();
+    ASSERT_NE(e, nullptr);
+    const __tag_PSVL_OFFSCREEN d = img.Desc();
+    const __tag_rect face{40, 50, 240, 250};
+    for (int o = 1; o <= 4; ++o) {
+        SCOPED_TRACE(o);
+        PL_JESTINE_FACEINPUT in{&face, &o, 1};
+        PL_JESTINE_EYERESULT res;
+        ASSERT_EQ(PL_JESTINE_EyeCenterLocation(e, &d, &in, &res), 0);
+        ASSERT_EQ(res.faces[0].count, 2);
+        EXPECT_EQ(res.twoEyeFaces, 1);
+        // Both hits are real rectangles (not the fallback's 1 x 1) inside their regions.
+        const int rw = 200 * 18 / 24;
+        for (int k = 0; k < 2; ++k) {
+            const PL_JESTINE_EYERECT& r = res.faces[0].eye[k];
+            EXPECT_GT(r.width, 1);
+            EXPECT_GT(r.height, 1);
+            EXPECT_GE(r.x, face.left);
+            EXPECT_GE(r.y, face.top);
+            EXPECT_LE(r.x + r.width, face.left + 200 + 2);
+            EXPECT_LE(r.y + r.height, face.top + 200 + 2);
+            EXPECT_LE(r.width, rw);
+        }
+    }
+    PL_JESTINE_UnInitialEngine(e);
+}
+
+TEST(EyeLocator, OneEyeFoundMeansTheFallbackForBoth) {
+    // Texture only in the face's right quarter: the first region (the left three
+    // quarters) is flat and finds nothing, the mirrored second region finds its eye.
+    Grey img(300, 300);
+    std::fill(img.px.begin(), img.px.end(), 120);
+    std::mt19937 rng(3);
+    for (int y = 50; y < 250; ++y)
+        for (int x = 195; x < 241; ++x) img.at(x, y) = (uint8_t)(rng() & 255);
+    PL_JESTINE_ENGINE* e = PassingEngine();
+    ASSERT_NE(e, nullptr);
+    const __tag_PSVL_OFFSCREEN d = img.Desc();
+    const __tag_rect face{40, 50, 240, 250};
+    const int32_t o = 1;
+    // The second region on its own does give hits.
+    JESTINE_ecl_afImage* work = JESTINE_ecl_afCreateImage(nullptr, 68, 68, AF_DEPTH_8U, 1);
+    JESTINE_ecl_afMemStorage* st = JESTINE_ecl_afCreateMemStorage(nullptr, 0);
+    ASSERT_EQ(JESTINE_ecl_CropRegionToImage(&d, work, 40 + 50, 50, 150, 150, 1, 1), 0);
+    JESTINE_ecl_afSeq* second = JESTINE_ecl_HaarDetectObjects(work, e->cascade, st, nullptr, 2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_GT(second->total, 0);
+    ASSERT_EQ(JESTINE_ecl_CropRegionToImage(&d, work, 40, 50, 150, 150, 0, 1), 0);
+    JESTINE_ecl_afSeq* first = JESTINE_ecl_HaarDetectObjects(work, e->cascade, st, nullptr, 2);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->total, 0);
+    JESTINE_ecl_afReleaseMemStorage(&st);
+    JESTINE_ecl_afReleaseImage(nullptr, &work);
+    PL_JESTINE_FACEINPUT in{&face, &o, 1};
+    PL_JESTINE_EYERESULT res;
+    ASSERT_EQ(PL_JESTINE_EyeCenterLocation(e, &d, &in, &res), 0);
+    ASSERT_EQ(res.faces[0].count, 2);
+    EXPECT_EQ(res.faces[0].eye[0].width, 1);
+    EXPECT_EQ(res.faces[0].eye[1].width, 1);
+    PL_JESTINE_UnInitialEngine(e);
+}
+
+}  // namespace
