@@ -19,16 +19,6 @@ inline int32_t RdI32(const uint8_t* p) {
 
 inline size_t Align(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
-// Geometry of one classifier at scale q (Q10): the integral-image cells.
-struct Cell {
-    int32_t x, y, w, h;
-};
-struct FeatureLayout {
-    Cell cell[2];       // primary cell (origin, size) and second cell, if any
-    int32_t nCells;     // number of distinct cells described (1 or 2)
-    int32_t reps;       // cells in a row/stack for kinds 0-4, 7-10
-};
-
 inline int32_t Rq(int32_t v, int32_t q) { return (v * q + 512) >> 10; }
 inline int32_t Hq(int32_t v, int32_t q) { return (Rq(v, q) + 1) >> 1; }
 inline int32_t Tq(int32_t v, int32_t q) { return (Rq(v, q) * 1365 + 2048) >> 12; }
@@ -102,12 +92,12 @@ void ClassifierOffsets(int32_t kind, const uint8_t* rects, int32_t q, int32_t st
         out[4] = ah;
         out[5] = aw * step;
     } else {
-        int32_t bx, by, n;
-        if (kind == 7) { cw = Tq(a.w, q); ch = Rq(a.h, q); bx = Rq(b.x, q); by = oy; n = 3; reach(ox, oy, 3 * cw, ch); }
-        else if (kind == 8) { cw = Rq(b.w, q); ch = Tq(a.h, q); bx = ox; by = Rq(b.y, q); n = 3; reach(ox, oy, cw, 3 * ch); }
-        else if (kind == 9) { cw = Qq(a.w, q); ch = Rq(a.h, q); bx = Rq(b.x, q); by = oy; n = 4; reach(ox, oy, 4 * cw, ch); }
-        else { cw = Rq(b.w, q); ch = Qq(a.h, q); bx = ox; by = Rq(b.y, q); n = 4; reach(ox, oy, cw, 4 * ch); }
-        (void)n;
+        // Kinds 7 to 10: a run of three or four cells and the one cell b of them.
+        int32_t bx, by;
+        if (kind == 7) { cw = Tq(a.w, q); ch = Rq(a.h, q); bx = Rq(b.x, q); by = oy; reach(ox, oy, 3 * cw, ch); }
+        else if (kind == 8) { cw = Rq(b.w, q); ch = Tq(a.h, q); bx = ox; by = Rq(b.y, q); reach(ox, oy, cw, 3 * ch); }
+        else if (kind == 9) { cw = Qq(a.w, q); ch = Rq(a.h, q); bx = Rq(b.x, q); by = oy; reach(ox, oy, 4 * cw, ch); }
+        else { cw = Rq(b.w, q); ch = Qq(a.h, q); bx = ox; by = Rq(b.y, q); reach(ox, oy, cw, 4 * ch); }
         reach(bx, by, cw, ch);
         out[0] = oy * step + ox;
         out[1] = cw;

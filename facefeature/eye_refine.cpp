@@ -52,11 +52,6 @@ double Angle(double dy, double dx) {
     return std::atan(dy / dx);
 }
 
-struct EyeWork {
-    JESTINE_ecl_afImage *win, *S, *F, *K, *G;
-    uint8_t* visited;
-};
-
 // Corner strength analysis of one eye; writes its two corners in crop coordinates.
 bool RefineOneEye(const JESTINE_ecl_afImage* crop, JESTINE_afMemManager* arena, int32_t ox, int32_t oy,
                   int32_t Ww, int32_t Wh, int32_t Hs, double k, bool leftEye, __tag_point* cl,

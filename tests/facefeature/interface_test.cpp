@@ -209,6 +209,11 @@ TEST(FeatureDetectVersion, Record) {
     EXPECT_STREQ(v->date, "11/18/2013");
     EXPECT_EQ(sizeof(PMJB_Version), 16u + 20u + 20u + 52u);
     EXPECT_EQ(sizeof(PMJB_IMAGE), 4 * 4 + sizeof(void*));
+    if (sizeof(void*) == 4) {
+        // The product's ABI: five and seven 32-bit words.
+        EXPECT_EQ(sizeof(PMJB_IMAGE), 20u);
+        EXPECT_EQ(sizeof(PMJB_FEATUREPARAM), 28u);
+    }
 }
 
 }  // namespace
