@@ -42,7 +42,9 @@ TEST(GlyphDetector, OneGlyphAtEachQuarterTurn) {
             ++cases;
             EXPECT_LE(r.res.count, 1);
             const bool mustFind = size == 24 || size == 48 || size == 96 || size == 144 || size == 200;
-            if (mustFind) EXPECT_EQ(1, r.res.count);
+            if (mustFind) {
+                EXPECT_EQ(1, r.res.count);
+            }
             if (r.res.count < 1) continue;
             ++found;
             EXPECT_EQ(rot, r.orientations[0]);

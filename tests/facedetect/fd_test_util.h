@@ -82,7 +82,7 @@ struct Nv21 {
         off.ppu8Plane[0] = luma.data();
         off.ppu8Plane[1] = chroma.data();
         off.pi32Pitch[0] = w;
-        off.pi32Pitch[1] = w;
+        off.pi32Pitch[1] = (w + 1) & ~1;
         return &off;
     }
 };
@@ -112,15 +112,16 @@ inline Nv21 ToNv21(const Picture& p, int rotation) {
     img.w = swap ? p.h : p.w;
     img.h = swap ? p.w : p.h;
     img.luma.resize(static_cast<size_t>(img.w) * img.h);
-    img.chroma.resize(static_cast<size_t>(img.w) * ((img.h + 1) / 2));
+    const int cp = (img.w + 1) & ~1;
+    img.chroma.resize(static_cast<size_t>(cp) * ((img.h + 1) / 2));
     for (int Y = 0; Y < img.h; ++Y)
         for (int X = 0; X < img.w; ++X) {
             int x, y;
             SourceOf(rotation, X, Y, p.w, p.h, &x, &y);
             img.luma[Y * img.w + X] = p.y[y * p.w + x];
             if ((X & 1) == 0 && (Y & 1) == 0) {
-                img.chroma[(Y / 2) * img.w + X] = p.v[y * p.w + x];
-                img.chroma[(Y / 2) * img.w + X + 1] = p.u[y * p.w + x];
+                img.chroma[(Y / 2) * cp + X] = p.v[y * p.w + x];
+                img.chroma[(Y / 2) * cp + X + 1] = p.u[y * p.w + x];
             }
         }
     return img;
