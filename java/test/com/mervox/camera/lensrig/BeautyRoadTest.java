@@ -8,8 +8,13 @@ import java.awt.image.BufferedImage;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.io.ByteArrayOutputStream;
+import java.io.InputStream;
 import java.nio.file.Files;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
 import javax.imageio.ImageIO;
 
 /**
@@ -248,8 +253,16 @@ public final class BeautyRoadTest {
         }
     }
 
+    private static void deleteTree(File f) {
+        File[] children = f.listFiles();
+        if (children != null) for (File c : children) deleteTree(c);
+        f.delete();
+    }
+
     private static String pathOfLength(int n) throws IOException {
-        File dir = Harness.scratch("long" + n);
+        // A folder tree of its own, removed first (scratch removes files only).
+        File dir = new File(Harness.scratch("long" + n + ".txt").getParentFile(), "long" + n);
+        deleteTree(dir);
         StringBuilder sb = new StringBuilder(dir.getPath());
         while (sb.length() + 101 < n) sb.append('/').append("d".repeat(100));
         File parent = new File(sb.toString());
@@ -376,4 +389,60 @@ public final class BeautyRoadTest {
     public static void testPhotograph4000x3000() { largePhoto(4000, 3000); }
 
     public static void testPhotograph4160x3120() { largePhoto(4160, 3120); }
+
+    // ---- leaks and invalid accesses ---------------------------------------------------
+
+    /**
+     * The sequence and the tables of bad arguments again, in a child JVM under valgrind:
+     * no block the library allocated may be lost and no invalid access may pass through it.
+     */
+    public static void testValgrindFindsNoLeakOnTheRoad() throws Exception {
+        if (System.getenv("ASAN_OPTIONS") != null) Harness.skip("sanitizer build: valgrind runs in the release build");
+        File valgrind = new File("/usr/bin/valgrind");
+        if (!valgrind.canExecute()) Harness.skip("valgrind is not installed (scripts/install-deps.sh)");
+        File log = Harness.scratch("beauty-road-valgrind.txt");
+        String java = new File(new File(System.getProperty("java.home"), "bin"), "java").getPath();
+        List<String> cmd = new ArrayList<>(List.of(valgrind.getPath(), "--leak-check=full",
+                "--show-leak-kinds=definite,indirect", "--error-limit=no", "--num-callers=30",
+                "--log-file=" + log.getPath(), java, "-Xint", "-XX:+UseSerialGC", "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-Dvl.source.dir=" + Harness.sourceDir(), "-Dvl.binary.dir=" + Harness.binaryDir(),
+                "-cp", System.getProperty("java.class.path"), BeautyRoadTest.class.getName(),
+                "test0CallsBeforeAnyRegistration", "testWholeSequenceWritesPictureAndThumbnail",
+                "testSameLevelsGiveIdenticalFiles", "testCameraFacesUsedWhenDetectionFindsNone",
+                "testCameraRectanglesAreClippedToThePhotograph", "testNoFaceAndNoCameraListIsRefused",
+                "testRegisterImageArguments", "testApplyArgumentsAndOrder"));
+        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        try (InputStream in = p.getInputStream()) {
+            in.transferTo(bytes);
+        }
+        if (!p.waitFor(500, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            Harness.fail("the child JVM under valgrind did not end");
+        }
+        String out = bytes.toString(StandardCharsets.UTF_8);
+        Harness.checkEquals(0, p.exitValue(), "exit code of the child:\n" + out);
+        Harness.check(out.contains("8 passed, 0 failed"), "the child's tests:\n" + out);
+        Harness.check(!out.contains("WARNING in native method") && !out.contains("FATAL ERROR in native method"),
+                "the JNI checks complained:\n" + out);
+        String report = new String(Files.readAllBytes(log.toPath()), StandardCharsets.UTF_8);
+        List<String> ours = new ArrayList<>();
+        StringBuilder record = new StringBuilder();
+        for (String line : report.split("\n")) {
+            String body = line.replaceFirst("^==\\d+== ?", "");
+            if (body.isEmpty()) {
+                String r = record.toString();
+                boolean problem = r.contains("definitely lost") || r.contains("indirectly lost")
+                        || r.startsWith("Invalid ") || r.contains("uninitialised");
+                if (problem && r.contains("libvireliq.so")) ours.add(r);
+                record.setLength(0);
+            } else {
+                record.append(body).append('\n');
+            }
+        }
+        Harness.check(report.contains("LEAK SUMMARY") || report.contains("All heap blocks were freed"),
+                "valgrind wrote no leak summary:\n" + report);
+        Harness.check(ours.isEmpty(), "valgrind found problems of the library:\n" + String.join("\n", ours));
+    }
 }
