@@ -83,15 +83,30 @@ public final class Demo {
         Rect[] camera = {new Rect(170, 60, 340, 250)};
         call("setSelfieFacesList", () -> beauty.setSelfieFacesList(camera, camera.length, 1));
         String src = photo("astronaut.jpg");
+        // Soften 60, chin 40, eyes 40, no blush, complexion 50.
         if (ok(call("registerImage astronaut.jpg 512x512",
                     () -> beauty.registerImage(src, output("beauty_astronaut.jpg"), 512, 512, 160, 160)))) {
             call("getBeautyFaceCount", beauty::getBeautyFaceCount);
-            call("applyBeauty -> beauty_astronaut.jpg", () -> beauty.applyBeauty(60, 40, 40, 50, 230, 80, 90, 50));
+            call("getBeautyFaceInfo", () -> {
+                android.hardware.Camera.Face[] faces = beauty.getBeautyFaceInfo();
+                if (faces == null) return "null";
+                StringBuilder sb = new StringBuilder();
+                for (android.hardware.Camera.Face f : faces)
+                    sb.append("[id ").append(f.id).append(", score ").append(f.score).append(", ").append(f.rect).append("] ");
+                return sb.toString().trim();
+            });
+            call("applyBeauty -> beauty_astronaut.jpg 512x512", () -> beauty.applyBeauty(60, 40, 40, 0, 0, 0, 0, 50));
         }
         if (ok(call("registerImage for the thumbnail",
                     () -> beauty.registerImage(src, output("beauty_astronaut_thumb.jpg"), 512, 512, 160, 160))))
             call("applyBeautyThumbnail -> beauty_astronaut_thumb.jpg 160x160",
                  () -> beauty.applyBeautyThumbnail(60, 40, 40, 0, 0, 0, 0, 50));
+        // Blush follows the 95-point facial outline; while the outline locator is not in
+        // the library the request is refused and nothing is written.
+        if (ok(call("registerImage for blush",
+                    () -> beauty.registerImage(src, output("beauty_astronaut_blush.jpg"), 512, 512, 160, 160))))
+            call("applyBeauty with blush 50, colour (230, 80, 90)",
+                 () -> beauty.applyBeauty(60, 40, 40, 50, 230, 80, 90, 50));
         call("beautyUninit", beauty::beautyUninit);
     }
 
