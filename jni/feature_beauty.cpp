@@ -19,7 +19,6 @@
 #include "mstream.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace {
 
@@ -812,11 +811,7 @@ Java_com_mervox_camera_lensrig_FeatureBeauty_applyBeauty(JNIEnv* /*env*/, jobjec
             LOGE("###JNI LOG: write hStream == MNull");
             r = VL_ERR_NOT_READY;
         } else {
-            const clock_t t0 = std::clock();
             r = MdBitmapSave(getPMCM(), stream, MD_CODEC_JPEG, &gImageInfo.bitmap);
-            const clock_t t1 = std::clock();
-            LOGD("###JNI LOG: [performance] MdBitmapSave cost %f",
-                 static_cast<double>(static_cast<float>(t1 - t0) / 1000000.0f));
             r = CloseWritten(stream, r);
         }
     }
@@ -833,10 +828,7 @@ Java_com_mervox_camera_lensrig_FeatureBeauty_applyBeautyThumbnail(JNIEnv* /*env*
     const jint levels[8] = {soften, chin, eye, blush, red, green, blue, complexion};
     bool proceed = false;
     int32_t r = BeautifyWorkingCopy("applyBeautyThumbnail", levels, true, &proceed);
-    if (!proceed) {
-        LOGD("###JNI LOG : applyBeautyThumbnail end=%d", r);
-        return r;
-    }
+    if (!proceed) return r;
     MdBitmap thumb{};
     if (r == VL_OK) {
         // The resize comes first: a failure must not leave the destination truncated.

@@ -7,6 +7,13 @@
 
 #include "vl_log_capture.h"
 
+// The native methods that use no Java object (the JNI environment is not touched).
+extern "C" jint Java_com_mervox_camera_lensrig_FeatureBeauty_applyBeauty(JNIEnv*, jobject, jint, jint, jint, jint,
+                                                                         jint, jint, jint, jint);
+extern "C" jint Java_com_mervox_camera_lensrig_FeatureBeauty_applyBeautyThumbnail(JNIEnv*, jobject, jint, jint, jint,
+                                                                                  jint, jint, jint, jint, jint);
+extern "C" jint Java_com_mervox_camera_lensrig_FeatureBeauty_getBeautyFaceCount(JNIEnv*, jobject);
+
 namespace {
 
 class Logs {
@@ -65,6 +72,70 @@ protected:
     }
     int32_t detectResult = -1;
 };
+
+int32_t ApplyBeauty(int32_t soften, int32_t blush = 0) {
+    return Java_com_mervox_camera_lensrig_FeatureBeauty_applyBeauty(nullptr, nullptr, soften, 0, 0, blush, 200, 80, 80, 0);
+}
+int32_t ApplyThumbnail(int32_t soften) {
+    return Java_com_mervox_camera_lensrig_FeatureBeauty_applyBeautyThumbnail(nullptr, nullptr, soften, 0, 0, 0, 0, 0, 0,
+                                                                            0);
+}
+
+TEST_F(Feature, ApplyBeautyLogLinesAndResults) {
+    {
+        Logs logs;
+        EXPECT_EQ(ApplyBeauty(50), VL_ERR_INVALID_PARAM);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG: applyBeauty"), 1);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI LOG: applyBeauty default param Error"), 1);
+        EXPECT_EQ(ApplyThumbnail(50), VL_ERR_INVALID_PARAM);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI LOG: applyBeautyThumbnail default param Error"), 1);
+    }
+    CameraList({beautytest::kAstronautFace});
+    ASSERT_EQ(Register("astronaut.jpg", 512, 512), VL_OK);
+    const std::string out = vltest::ScratchPath("road_apply_logs.jpg");
+    std::strcpy(pDestFilePath, out.c_str());
+    gImageInfo.thumbWidth = 128;
+    gImageInfo.thumbHeight = 96;
+    EXPECT_EQ(Java_com_mervox_camera_lensrig_FeatureBeauty_getBeautyFaceCount(nullptr, nullptr), 1);
+    {
+        Logs logs;
+        EXPECT_EQ(ApplyBeauty(50), VL_OK);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG: applyBeauty face found=1"), 1);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG : applyBeauty end=0"), 1);
+        EXPECT_EQ(gImageInfo.bitmap.pPlane[0], nullptr) << "the working bitmap goes after the call";
+        EXPECT_EQ(ApplyThumbnail(50), VL_OK);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI API: ReSizeImage"), 1);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI API: ReSizeImage end"), 1);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG : applyBeautyThumbnail end=0"), 1);
+    }
+    EXPECT_FALSE(vltest::ReadFile(out).empty());
+    {
+        // Blush without model data: the engine's refusal, nothing written.
+        ASSERT_TRUE(vltest::WriteFile(out, {'k', 'e', 'e', 'p'}));
+        Logs logs;
+        EXPECT_EQ(ApplyBeauty(50, 40), PSM_ERR_INVALID_PARAM);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI Error : applyBeauty RunSilkmere failed=-2001"), 1);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG : applyBeauty end=-2001"), 1);
+        EXPECT_EQ(vltest::ReadFile(out), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    }
+    {
+        // A destination that cannot be created.
+        std::strcpy(pDestFilePath, vltest::ScratchPath("missing/dir/x.jpg").c_str());
+        Logs logs;
+        EXPECT_EQ(ApplyBeauty(50), VL_ERR_NOT_READY);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI LOG: write hStream == MNull"), 1);
+        EXPECT_EQ(ApplyThumbnail(50), VL_ERR_NOT_READY);
+        EXPECT_EQ(logs.Count("E BeautyJNI: ###JNI Error: applyBeautyThumbnail write hStream == MNull"), 1);
+    }
+    {
+        // No face registered any more.
+        releaseOldImageInfo();
+        Logs logs;
+        EXPECT_EQ(ApplyBeauty(50), VL_ERR_NOT_READY);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG: applyBeauty face found=0"), 1);
+        EXPECT_EQ(logs.Count("D BeautyJNI: ###JNI LOG : applyBeauty end=5"), 0) << "returns at once";
+    }
+}
 
 TEST(BeautyColourWord, ClampsEveryChannel) {
     struct Case {
