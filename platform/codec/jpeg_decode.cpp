@@ -104,40 +104,56 @@ void ResizeInto(DecodeJob* j, const Sink& s) {
         libyuv::MergeUVPlane(tu, dcw, tv, dcw, dst, dpitch, dcw, dch);
 }
 
-// Averages the 2x2 neighbourhoods of two full-resolution chroma rows into one row.
-void HalveRows(const uint8_t* r0, const uint8_t* r1, int32_t cw, uint8_t* out) {
-    for (int32_t x = 0; x < cw; ++x)
+// One 4:2:0 chroma row from decoded chroma rows r0 and r1 (r1 null: no second row) of
+// `width` real samples: fx / fy = 2 when the decoded chroma already has half the luma
+// resolution along x / y, 1 when it has the luma resolution and pairs are averaged.
+void ReduceChromaRow(const uint8_t* r0, const uint8_t* r1, int32_t width, int fx, int fy,
+                     int32_t cw, uint8_t* out) {
+    if (fy == 2 || !r1) r1 = r0;
+    if (fx == 2) {
+        for (int32_t x = 0; x < cw; ++x) out[x] = uint8_t((r0[x] + r1[x] + 1) >> 1);
+        return;
+    }
+    const int32_t pairs = width / 2;   // whole pairs; an odd last sample stands alone
+    for (int32_t x = 0; x < pairs && x < cw; ++x)
         out[x] = uint8_t((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+    for (int32_t x = pairs; x < cw; ++x)
+        out[x] = uint8_t((r0[2 * x] + r1[2 * x] + 1) >> 1);
 }
 
-// 4:2:0 YCbCr straight from the decoder's component planes. At full size the chroma
-// components come out at half the luma size; when scaling, libjpeg-turbo decodes them at
-// twice the luma's DCT scale (its cheap upsampling), and they are halved here.
-void DecodeRaw(DecodeJob* j, bool chroma_full) {
+// YCbCr straight from the decoder's component planes, for luma sampled 1 or 2 times the
+// chroma along each axis. At full size 4:2:0 chroma comes out at half the luma size and
+// goes to the bitmap as it is; other samplings, and 4:2:0 when scaling (libjpeg-turbo then
+// decodes chroma at twice the luma's DCT scale, its cheap upsampling), give chroma at the
+// luma resolution along an axis, and pairs are averaged here, strip by strip.
+void DecodeRaw(DecodeJob* j, int fx, int fy) {
     jpeg_decompress_struct& ci = j->cinfo;
     jpeg_start_decompress(&ci);
     MdBitmap& b = *j->bmp;
     const int32_t ow = int32_t(ci.output_width), oh = int32_t(ci.output_height);
-    const int ds = ci.comp_info[0].DCT_scaled_size;
-    const int cds = ci.comp_info[1].DCT_scaled_size;
+    const jpeg_component_info& lc = ci.comp_info[0];
+    const jpeg_component_info& cc = ci.comp_info[1];
+    const int ds = lc.DCT_scaled_size;
+    const int cds = cc.DCT_scaled_size;
     const int ylines = ci.max_v_samp_factor * ds;    // luma rows per read
-    const int clines = cds;                           // chroma rows per read
-    const int32_t ypad = int32_t(ci.comp_info[0].width_in_blocks) * ds;
-    const int32_t cpad = int32_t(ci.comp_info[1].width_in_blocks) * cds;
+    const int clines = cc.v_samp_factor * cds;        // chroma rows per read
+    const int32_t ypad = int32_t(lc.width_in_blocks) * ds;
+    const int32_t cpad = int32_t(cc.width_in_blocks) * cds;
+    const int32_t cdw = int32_t(cc.downsampled_width), cdh = int32_t(cc.downsampled_height);
     const int32_t rows_total = int32_t(CeilDiv(uint64_t(oh), uint64_t(ylines))) * ylines;
     const int32_t cw = HalfUp(ow), ch = HalfUp(oh);
-    // The intermediate chroma planes (resized case) are always 4:2:0: full-resolution
-    // chroma is halved on the way in, strip by strip.
-    const int32_t ipitch = chroma_full ? cw : cpad;
+    const bool as_is = fx == 2 && fy == 2;   // decoded chroma is already 4:2:0
+    // The intermediate chroma planes (resized case) are always 4:2:0.
+    const int32_t ipitch = as_is ? cpad : cw;
     const int32_t irows = rows_total / 2;
     Sink s{ow == b.lWidth && oh == b.lHeight, ow, oh, nullptr, nullptr, nullptr, ypad, ipitch, cw, ch};
-    if (ylines > 32 || clines > 32) JpegFail(&j->err, VL_ERR_UNSUPPORTED);
+    if (ylines > 32 || clines > 32 || (ylines & 1)) JpegFail(&j->err, VL_ERR_UNSUPPORTED);
 
-    const bool strips = s.direct || chroma_full;     // chroma goes through strips
+    const bool strips = s.direct || !as_is;   // chroma goes through strips
     uint8_t* yscratch = nullptr;
     uint8_t* ustrip = nullptr;
     uint8_t* vstrip = nullptr;
-    uint8_t* halves = nullptr;   // one halved U row and one V row
+    uint8_t* reduced = nullptr;   // one 4:2:0 U row and one V row
     bool ydirect = false;
     if (s.direct) {
         // Luma rows go straight into the bitmap when its pitch holds the decoder's padded
@@ -152,14 +168,15 @@ void DecodeRaw(DecodeJob* j, bool chroma_full) {
     if (strips) {
         ustrip = Alloc(j, uint64_t(cpad) * clines * 2 + uint64_t(cw) * 2);
         vstrip = ustrip + size_t(cpad) * clines;
-        halves = vstrip + size_t(cpad) * clines;
+        reduced = vstrip + size_t(cpad) * clines;
     }
 
     JSAMPROW yrows[32], urows[32], vrows[32];
     JSAMPARRAY planes[3] = {yrows, urows, vrows};
     while (ci.output_scanline < ci.output_height) {
         const int32_t y0 = int32_t(ci.output_scanline);
-        const int32_t out0 = y0 / 2;   // first 4:2:0 chroma row of this read
+        const int32_t out0 = y0 / 2;                    // first 4:2:0 chroma row of this read
+        const int32_t c0 = y0 / ylines * clines;        // first decoded chroma row
         for (int i = 0; i < ylines; ++i) {
             const int32_t r = y0 + i;
             if (!s.direct)
@@ -183,8 +200,8 @@ void DecodeRaw(DecodeJob* j, bool chroma_full) {
             }
         }
         if (!strips) continue;
-        if (!chroma_full) {   // whole strip of 4:2:0 chroma rows into the bitmap at once
-            const int n = std::min(ylines / 2, int(ch - out0));
+        const int n = std::min(ylines / 2, int(ch - out0));   // 4:2:0 rows of this read
+        if (as_is) {   // the whole strip into the bitmap at once
             uint8_t* dst = ChromaPlane(b, j->layout) + size_t(out0) * ChromaPitch(b, j->layout);
             const int32_t dp = ChromaPitch(b, j->layout);
             if (j->layout == Layout::kNV21)
@@ -193,16 +210,12 @@ void DecodeRaw(DecodeJob* j, bool chroma_full) {
                 libyuv::MergeUVPlane(ustrip, cpad, vstrip, cpad, dst, dp, cw, n);
             continue;
         }
-        for (int i = 0; i < ylines / 2 && out0 + i < ch; ++i) {
-            const uint8_t* u = urows[i];
-            const uint8_t* v = vrows[i];
-            if (chroma_full) {
-                HalveRows(urows[2 * i], urows[2 * i + 1], cw, halves);
-                HalveRows(vrows[2 * i], vrows[2 * i + 1], cw, halves + cw);
-                u = halves;
-                v = halves + cw;
-            }
-            PutChromaRow(j, s, out0 + i, u, v);
+        for (int i = 0; i < n; ++i) {
+            const int k = fy == 2 ? i : 2 * i;               // first decoded row of output row i
+            const bool second = fy == 1 && c0 + k + 1 < cdh;
+            ReduceChromaRow(urows[k], second ? urows[k + 1] : nullptr, cdw, fx, fy, cw, reduced);
+            ReduceChromaRow(vrows[k], second ? vrows[k + 1] : nullptr, cdw, fx, fy, cw, reduced + cw);
+            PutChromaRow(j, s, out0 + i, reduced, reduced + cw);
         }
     }
     jpeg_finish_decompress(&ci);
@@ -346,23 +359,27 @@ int32_t RunDecode(DecodeJob* j) {
         DecodeBgr(j);
         return VL_OK;
     }
-    bool raw = cs == JCS_YCbCr && ci.comp_info[0].h_samp_factor == 2 &&
-               ci.comp_info[0].v_samp_factor == 2;
-    for (int c = 1; raw && c < 3; ++c)
-        raw = ci.comp_info[c].h_samp_factor == 1 && ci.comp_info[c].v_samp_factor == 1;
-    bool chroma_full = false;
+    // Raw component planes when the chroma components share one sampling and luma is
+    // sampled once or twice as densely along each axis (4:2:0, 4:2:2, 4:4:0, 4:4:4).
+    const jpeg_component_info* k = ci.comp_info;
+    bool raw = cs == JCS_YCbCr && k[1].h_samp_factor == k[2].h_samp_factor &&
+               k[1].v_samp_factor == k[2].v_samp_factor && k[0].h_samp_factor == ci.max_h_samp_factor &&
+               k[0].v_samp_factor == ci.max_v_samp_factor;
+    int fx = 0, fy = 0;
     if (raw) {
         ci.raw_data_out = TRUE;
         jpeg_calc_output_dimensions(&ci);
-        // The chroma components come out at half the luma size (same DCT scale) or, when
-        // the decoder upsamples them in the DCT, at the luma size (twice the scale).
-        const int ds = ci.comp_info[0].DCT_scaled_size, cds = ci.comp_info[1].DCT_scaled_size;
-        chroma_full = cds == 2 * ds;
-        raw = (cds == ds || chroma_full) && ci.comp_info[2].DCT_scaled_size == cds;
+        const int ds = k[0].DCT_scaled_size, cds = k[1].DCT_scaled_size;
+        const int lx = k[0].h_samp_factor * ds, cx = k[1].h_samp_factor * cds;
+        const int ly = k[0].v_samp_factor * ds, cy = k[1].v_samp_factor * cds;
+        fx = (lx == cx) ? 1 : (lx == 2 * cx ? 2 : 0);
+        fy = (ly == cy) ? 1 : (ly == 2 * cy ? 2 : 0);
+        // Both chroma components alike, and an even number of luma rows per read.
+        raw = fx && fy && k[2].DCT_scaled_size == cds && (ci.max_v_samp_factor * ds) % 2 == 0;
         if (!raw) ci.raw_data_out = FALSE;
     }
     if (raw)
-        DecodeRaw(j, chroma_full);
+        DecodeRaw(j, fx, fy);
     else
         DecodeRows(j);
     return VL_OK;

@@ -104,7 +104,8 @@ struct KindCase {
 
 class DecodeKinds : public ::testing::TestWithParam<KindCase> {};
 
-// Every chroma sampling, grey and progressive JPEGs, at the exact size and resized.
+// Every chroma sampling, grey and progressive JPEGs, at the exact size and resized, with
+// and without DCT scaling.
 TEST_P(DecodeKinds, SamplingsAndScanKindsDecodeAlike) {
     const KindCase c = GetParam();
     const std::vector<uint8_t> jpeg = EncodeRgb(Synthetic(160, 120), 160, 120, c.samp, 95, c.flags);
@@ -112,12 +113,17 @@ TEST_P(DecodeKinds, SamplingsAndScanKindsDecodeAlike) {
     Reference ref(jpeg);
     ASSERT_TRUE(ref.ok);
     Registry reg;
-    for (auto [w, h] : {std::pair{160, 120}, std::pair{97, 61}, std::pair{203, 150}}) {
+    // Full size, resized from full size, exact 1/2 and 1/8, resized from 1/4.
+    for (auto [w, h] : {std::pair{160, 120}, std::pair{97, 61}, std::pair{203, 150}, std::pair{80, 60},
+                        std::pair{20, 15}, std::pair{41, 31}}) {
         for (uint32_t fmt : {MD_PAF_NV21, MD_PAF_NV12}) {
             YuvImage img(fmt, w, h, 2);
             ASSERT_EQ(0, Load(reg, jpeg, &img.b)) << c.name;
             EXPECT_TRUE(img.Intact()) << c.name;
-            ExpectAgrees(img, ref, 35.0, std::string(c.name) + " " + std::to_string(w));
+            // At 1/8 the chroma planes hold 10 x 8 samples: a few off by a level or two
+            // (the decoder's small chroma transforms against the reference's upsampling,
+            // 4:1:1 chroma carrying a quarter of the width) weigh.
+            ExpectAgrees(img, ref, w == 20 ? 30.0 : 35.0, std::string(c.name) + " " + std::to_string(w));
             if (c.samp == TJSAMP_GRAY) {
                 for (int i = 0; i < img.cw; ++i) {
                     EXPECT_EQ(128, img.U(i, 0));
