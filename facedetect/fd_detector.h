@@ -124,6 +124,32 @@ void ZoomFDYUV420Y_bilinear_rect(uint8_t* patch, int32_t patchStep, const uint8_
                                  int32_t gw, int32_t gh, int32_t pw, int32_t ph, float zoom, int32_t cx, int32_t cy);
 int32_t fcdt_IsSkin(int32_t u, int32_t v);
 
+// Resamplers offered beside the detector's road (nothing in the detector calls them):
+// nearest neighbour with a 10-bit step from an 8-bit plane or from packed Y0 U Y1 V
+// (Y on every row, U and V at half width on odd rows), and area resampling of a
+// rectangle about (cx, cy) from a 32-bit integral image ((sw + 1) x (sh + 1) elements).
+int32_t NNResize_fixZoomLevel(uint8_t* dst, int32_t dstStep, int32_t width, int32_t height, const uint8_t* src,
+                              int32_t srcStep, int32_t step);
+void ZoomFDYUV_YUV422(uint8_t* yOut, uint8_t* uOut, uint8_t* vOut, int32_t srcStep, int32_t step, int32_t outStep,
+                      const uint8_t* src, int32_t width, int32_t height);
+void afResize_area_rect(uint8_t* dst, int32_t dstStep, int32_t dw, int32_t dh, const int32_t* integral,
+                        int32_t integralStep, const uint8_t* src, int32_t srcStep, int32_t sw, int32_t sh, float f,
+                        int32_t cx, int32_t cy);
+
+// Edge-sum maps (offered, not called): from the integral image of a width x height image
+// an 8-bit line-response map (mode < 2 horizontal lines, else vertical) and its integral.
+struct FD_EDGEMAPS {
+    const int32_t* integral;  // (width + 1) x (height + 1)
+    int32_t integralStep;     // elements per row
+    int32_t width;
+    int32_t height;
+    uint8_t* map;
+    int32_t mapStep;
+    int32_t* mapIntegral;  // (width + 1) x (height + 1), or null
+    int32_t mapIntegralStep;
+};
+void fcdt_GetHaarEdgeSumMap(FD_EDGEMAPS* maps, int32_t mode);
+
 // Scan.
 int32_t fcdt_afHaarDetectObjects(MHandle pool, PFD_ENGINE* engine, AfMemStorage* storage,
                                  FaceFoundCallback callback, int32_t user);
@@ -137,6 +163,13 @@ int32_t fcdt_AssociateFaces(PFD_FACESLOTS* slots, PFD_DETECTOR* d, AfSeq* group,
 int32_t fcdt_SelectFinalFaces(MHandle pool, AfSeq* leftovers, AfSeq* scratch, PFD_FACESLOTS* slots,
                               PFD_DETECTOR* d);
 int32_t FDGroupSeqElement(MHandle pool, AfSeq* seq, PFD_DETECTOR* d, PFD_DETECTION* pair);
+// Offered, not called: pairing with association, and purification of a sequence.
+int32_t FDGroupSeqEleandDataAssociation(MHandle pool, AfSeq* seq, AfSeq* pairs, PFD_FACESLOTS* slots,
+                                        PFD_DETECTOR* d, AfSeq* scratch, PFD_FACERES* output,
+                                        FaceFoundCallback callback, int32_t user);
+void FDPurifyFaceSeqEle(MHandle pool, AfSeq* seq, AfSeq* scratch);
+void TransformImageCoordinatestoDetectionCoordinatesFD(int32_t x, int32_t y, int32_t size, const PFD_DETECTOR* d,
+                                                       int32_t* xo, int32_t* yo, int32_t* so);
 // Merging by overlap (factor 5 in the association, 4 in the final selection).
 int32_t fcdt_MergeByOverlap(MHandle pool, const AfSeq* src, AfSeq* dst, int32_t factor, int32_t rotation);
 void fcdt_ContainmentFilter(const AfSeq* src, AfSeq* dst);
