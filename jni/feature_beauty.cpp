@@ -549,7 +549,7 @@ Java_com_mervox_camera_lensrig_FeatureBeauty_setSelfieFacesList(JNIEnv* env, job
         return VL_ERR_INVALID_PARAM;
     }
     // Without the class cache of beautyInit the rectangles' fields cannot be read.
-    if (!mRectClass) {
+    if (!mRectClass || !gfields.rect_left || !gfields.rect_top || !gfields.rect_right || !gfields.rect_bottom) {
         LOGE("###JNI Error: setSelfieFacesList called before beautyInit");
         return VL_ERR_INVALID_PARAM;
     }
@@ -629,7 +629,12 @@ Java_com_mervox_camera_lensrig_FeatureBeauty_getBeautyFaceInfo(JNIEnv* env, jobj
     LOGE("###JNI API: getBeautyFaceInfo");
     const int32_t n = std::min<int32_t>(gImageInfo.faces.lFaceNum, PSM_MAX_FACES);
     if (n < 1) return nullptr;
-    if (!mFaceClass || !mRectClass || !mPointClass) {
+    // The whole class cache must be there: a start-up that failed half-way leaves some of it.
+    const BeautyJavaFields& g = gfields;
+    if (!mFaceClass || !mRectClass || !mPointClass || !g.rect_constructor || !g.point_constructor ||
+        !g.face_constructor || !g.rect_left || !g.rect_top || !g.rect_right || !g.rect_bottom || !g.point_x ||
+        !g.point_y || !g.face_rect || !g.face_score || !g.face_id || !g.face_leftEye || !g.face_rightEye ||
+        !g.face_mouth) {
         LOGE("###JNI Error: getBeautyFaceInfo called before beautyInit");
         return nullptr;
     }
