@@ -26,7 +26,13 @@ import javax.imageio.ImageIO;
  * nothing was registered yet.
  */
 public final class BeautyRoadTest {
-    public static void main(String[] args) { Harness.run(BeautyRoadTest.class, args); }
+    public static void main(String[] args) {
+        if (args.length == 1 && args[0].equals("child-logs")) {
+            childLogs();
+            System.exit(0);
+        }
+        Harness.run(BeautyRoadTest.class, args);
+    }
 
     // The astronaut's face as the camera would report it (the photo is 512 x 512).
     private static final Rect ASTRONAUT_FACE = new Rect(170, 60, 340, 250);
@@ -389,6 +395,67 @@ public final class BeautyRoadTest {
     public static void testPhotograph4000x3000() { largePhoto(4000, 3000); }
 
     public static void testPhotograph4160x3120() { largePhoto(4160, 3120); }
+
+    // ---- log lines, seen from a child JVM (the native log goes to its stderr) ---------
+
+    private static void childLogs() {
+        FeatureBeauty b = new FeatureBeauty();
+        b.beautyInit();
+        String s = System.getProperty("vl.road.src");
+        String d = System.getProperty("vl.road.dst");
+        b.registerImage(s, d, 512, 0, 64, 64);
+        b.registerImage(s + ".missing", d, 512, 512, 64, 64);
+        b.setSelfieFacesList(new Rect[] {ASTRONAUT_FACE}, 1, 1);
+        b.registerImage(s, d, 512, 512, 64, 64);
+        b.getBeautyFaceInfo();
+        b.applyBeautyThumbnail(50, 0, 0, 0, 0, 0, 0, 0);
+        b.beautyUninit();
+    }
+
+    public static void testRegistrationLogLines() throws Exception {
+        String s = src("astronaut.jpg");
+        String d = Harness.scratch("road_logs.jpg").getPath();
+        String java = new File(new File(System.getProperty("java.home"), "bin"), "java").getPath();
+        List<String> cmd = List.of(java, "-Xcheck:jni", "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-Dvl.road.src=" + s, "-Dvl.road.dst=" + d, "-cp", System.getProperty("java.class.path"),
+                BeautyRoadTest.class.getName(), "child-logs");
+        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        try (InputStream in = p.getInputStream()) {
+            in.transferTo(bytes);
+        }
+        Harness.check(p.waitFor(120, TimeUnit.SECONDS), "the child JVM did not end");
+        String out = bytes.toString(StandardCharsets.UTF_8);
+        Harness.checkEquals(0, p.exitValue(), "exit code of the child:\n" + out);
+        List<String> lines = Arrays.asList(out.split("\n"));
+        String[] expected = {
+            "D BeautyJNI: ###JNI API: registerImage start",
+            "D BeautyJNI: ###JNI LOG: releaseOldImageInfo start",
+            "D BeautyJNI: ###JNI LOG: registerImage param error",
+            "D BeautyJNI: ###JNI LOG: registerImage filepath=" + s + ".missing, " + (s.length() + 8),
+            "D BeautyJNI: ###JNI LOG: registerImage destfilepath=" + d + ", " + d.length(),
+            "D BeautyJNI: ###JNI LOG: registerImage width=512, height=512",
+            "D BeautyJNI: ###JNI LOG: DecodeJPEGToNV21",
+            "D BeautyJNI: ###JNI LOG: registerImage DecodeJPEGToNV21 failed 2",
+            "D BeautyJNI: ###JNI : setSelfieFacesList",
+            "D BeautyJNI: ###JNI LOG: setSelfieFacesList faceCount=1",
+            "D BeautyJNI: ###JNI LOG: setSelfieFacesList face=0, [170, 60, 340, 250]",
+            "D BeautyJNI: ###JNI LOG: setSelfieFacesList face=0, array [170, 60, 340, 250]",
+            "D BeautyJNI: ###JNI error: DecodeJPEGToNV21 done",
+            "D BeautyJNI: ###JNI LOG: RunFaceDetection()",
+            "D BeautyJNI: ###JNI LOG: registerImage done width=512, height=512",
+            "E BeautyJNI: ###JNI API: getBeautyFaceInfo",
+            "E BeautyJNI: ###JNI LOG: getBeautyFaceInfo dones",
+            "D BeautyJNI: ###JNI LOG: applyBeautyThumbnail",
+            "E BeautyJNI: ###JNI API: ReSizeImage",
+            "E BeautyJNI: ###JNI API: ReSizeImage end",
+            "D BeautyJNI: ###JNI LOG : applyBeautyThumbnail end=0",
+        };
+        for (String e : expected) Harness.check(lines.contains(e), "missing log line: " + e + "\nin:\n" + out);
+        boolean detected = !lines.contains("E BeautyJNI: ###JNI API: setFaceInfoFromSelfieFaceList()");
+        if (!detected) Harness.check(lines.contains("D BeautyJNI: ###JNI LOG : RunFaceDetection(): faceinfo=0"),
+                "the camera list was used although detection found faces:\n" + out);
+    }
 
     // ---- leaks and invalid accesses ---------------------------------------------------
 
