@@ -72,7 +72,7 @@ struct AfLUTHaarStage {
     int32_t count;
     int32_t kinds[AF_HAAR_KINDS];
     uint8_t* rects;       // 12 bytes per feature: up to three x, y, w, h rectangles
-    int32_t** lists;      // [(rotation - 1) * scaleCount + scale index]
+    int16_t** lists;      // [(rotation - 1) * scaleCount + scale index]; 16-bit offsets
     int32_t* pairs;       // n {bias = 8192 - c, scale = d}
     const af_i16* lutA;   // kind-0 tables, then kind-4 tables
     const af_i16* lutB;   // the other kinds in feature order
@@ -97,7 +97,9 @@ struct AfLUTHaarClassifierCascade {
     void* sharedBlock;
 };
 
-// Number of offset words one Haar feature of a kind takes in a list (three per rectangle).
+// Number of offset entries one Haar feature of a kind takes in a list (three per
+// rectangle: corner offset, width, height times the row length; 16 bits each, which the
+// 51-element rows of the patch integral keep well in range).
 int32_t fcdt_HaarFeatureWords(int32_t kind);
 // Scale of scale index k with `count` scales: 1.2^(count-1-k) computed as the loaders do.
 double fcdt_CascadeScale(int32_t count, int32_t k);
@@ -140,10 +142,10 @@ int32_t afRunLUTHaarClassifierCascade(const AfLUTHaarClassifierCascade* cascade,
                                       int32_t rotation, int32_t scaleIndex, int32_t* score);
 // Stage sums of one Haar stage for rotation indices 1..4 (origin: the window's top-left
 // element of the patch integral).
-int32_t afComputeStageSum(const AfLUTHaarStage* stage, const int32_t* list, int32_t invDev, const int32_t* origin);
-int32_t afComputeStageSum2(const AfLUTHaarStage* stage, const int32_t* list, int32_t invDev, const int32_t* origin);
-int32_t afComputeStageSum3(const AfLUTHaarStage* stage, const int32_t* list, int32_t invDev, const int32_t* origin);
-int32_t afComputeStageSum4(const AfLUTHaarStage* stage, const int32_t* list, int32_t invDev, const int32_t* origin);
+int32_t afComputeStageSum(const AfLUTHaarStage* stage, const int16_t* list, int32_t invDev, const int32_t* origin);
+int32_t afComputeStageSum2(const AfLUTHaarStage* stage, const int16_t* list, int32_t invDev, const int32_t* origin);
+int32_t afComputeStageSum3(const AfLUTHaarStage* stage, const int16_t* list, int32_t invDev, const int32_t* origin);
+int32_t afComputeStageSum4(const AfLUTHaarStage* stage, const int16_t* list, int32_t invDev, const int32_t* origin);
 // Stage sum of one sparse stage at a window origin in level 0.
 int32_t fcdt_SparseStageSum(const AfSparseStage* stage, const uint8_t* origin, int32_t rotation, int32_t invDev);
 

@@ -281,12 +281,12 @@ int32_t runSparseClassifier_32shift(const AfSparseClassifierCascade* c, const Af
 // ---------------------------------------------------------------- lookup-table Haar classifier
 
 namespace {
-inline int32_t rectSum(const int32_t* o, const int32_t* e) {
+inline int32_t rectSum(const int32_t* o, const int16_t* e) {
     const int32_t* p = o + e[0];
     return p[0] - p[e[1]] - p[e[2]] + p[e[1] + e[2]];
 }
 
-int32_t haarStageSum(const AfLUTHaarStage* st, const int32_t* list, int32_t invDev, const int32_t* origin) {
+int32_t haarStageSum(const AfLUTHaarStage* st, const int16_t* list, int32_t invDev, const int32_t* origin) {
     static const int32_t kWeight[AF_HAAR_KINDS] = {2, 2, 3, 3, 2, 1, 1, 3, 3, 3, 4};
     const int32_t* pair = st->pairs;
     const af_i16* lutA = st->lutA;
@@ -321,16 +321,16 @@ int32_t haarStageSum(const AfLUTHaarStage* st, const int32_t* list, int32_t invD
 
 // Kind-0 tables come first in block A, then the kind-4 tables: walking the kinds in order
 // reaches them in exactly that order.
-int32_t afComputeStageSum(const AfLUTHaarStage* st, const int32_t* list, int32_t f, const int32_t* o) {
+int32_t afComputeStageSum(const AfLUTHaarStage* st, const int16_t* list, int32_t f, const int32_t* o) {
     return haarStageSum(st, list, f, o);
 }
-int32_t afComputeStageSum2(const AfLUTHaarStage* st, const int32_t* list, int32_t f, const int32_t* o) {
+int32_t afComputeStageSum2(const AfLUTHaarStage* st, const int16_t* list, int32_t f, const int32_t* o) {
     return haarStageSum(st, list, f, o);
 }
-int32_t afComputeStageSum3(const AfLUTHaarStage* st, const int32_t* list, int32_t f, const int32_t* o) {
+int32_t afComputeStageSum3(const AfLUTHaarStage* st, const int16_t* list, int32_t f, const int32_t* o) {
     return haarStageSum(st, list, f, o);
 }
-int32_t afComputeStageSum4(const AfLUTHaarStage* st, const int32_t* list, int32_t f, const int32_t* o) {
+int32_t afComputeStageSum4(const AfLUTHaarStage* st, const int16_t* list, int32_t f, const int32_t* o) {
     return haarStageSum(st, list, f, o);
 }
 
@@ -349,7 +349,7 @@ int32_t afRunLUTHaarClassifierCascade(const AfLUTHaarClassifierCascade* c, int32
     }
     const int32_t f = invDeviation(var);
     const int32_t* origin = reinterpret_cast<const int32_t*>(c->sum.data) + ip;
-    typedef int32_t (*StageFn)(const AfLUTHaarStage*, const int32_t*, int32_t, const int32_t*);
+    typedef int32_t (*StageFn)(const AfLUTHaarStage*, const int16_t*, int32_t, const int32_t*);
     static const StageFn kFns[4] = {afComputeStageSum, afComputeStageSum2, afComputeStageSum3, afComputeStageSum4};
     const StageFn fn = kFns[rotation - 1];
     int32_t acc = 0;

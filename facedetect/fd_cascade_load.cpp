@@ -252,7 +252,7 @@ AfLUTHaarClassifierCascade* fcdt_LoadLUTHidCascade(MHandle pool, const AfLUTHaar
         fcdt_afAlloc(pool, areaBytes + static_cast<uint32_t>(h.stages) * sizeof(AfLUTHaarStage)));
     const uint64_t rectBytes = (features * 12 + 31) & ~31ull;
     const uint64_t pairBytes = features * 8;
-    const uint64_t listBytes = listWords * 4 * 4 * static_cast<uint64_t>(scaleCount);
+    const uint64_t listBytes = listWords * 2 * 4 * static_cast<uint64_t>(scaleCount);
     uint8_t* shared = nullptr;
     if (rectBytes + pairBytes + listBytes < 0x7fff0000ull)
         shared = static_cast<uint8_t*>(fcdt_afAlloc(pool, static_cast<uint32_t>(rectBytes + pairBytes + listBytes)));
@@ -277,7 +277,7 @@ AfLUTHaarClassifierCascade* fcdt_LoadLUTHidCascade(MHandle pool, const AfLUTHaar
 
     uint8_t* rects = shared;
     auto* pairs = reinterpret_cast<int32_t*>(shared + rectBytes);
-    auto* lists = reinterpret_cast<int32_t*>(shared + rectBytes + pairBytes);
+    auto* lists = reinterpret_cast<int16_t*>(shared + rectBytes + pairBytes);
     pos = AF_TABLE_HEADER_BYTES;
     for (int32_t k = 0; k < h.stages; ++k) {
         AfLUTHaarStage& st = c->stages[k];
@@ -315,7 +315,7 @@ AfLUTHaarClassifierCascade* fcdt_LoadLUTHidCascade(MHandle pool, const AfLUTHaar
             st.lutB = reinterpret_cast<const af_i16*>(table + pos);
             pos += static_cast<uint64_t>(st.count - st.kinds[0] - st.kinds[4]) * AF_LUT_BYTES;
         }
-        st.lists = static_cast<int32_t**>(fcdt_afAlloc(pool, static_cast<uint32_t>(4 * scaleCount) * sizeof(int32_t*)));
+        st.lists = static_cast<int16_t**>(fcdt_afAlloc(pool, static_cast<uint32_t>(4 * scaleCount) * sizeof(int16_t*)));
         if (st.lists == nullptr) {
             fcdt_ReleaseLUTCascade(pool, &c);
             return nullptr;
@@ -471,13 +471,17 @@ void fcdt_afInitialCascade(AfLUTHaarClassifierCascade* c, const AfImage* sum, co
     fcdt_afGetMat(sqsum, &c->sqsum);
     fcdt_afGetMat(sum16, &c->sum16);
     const int32_t R = sum->widthStep / 4;
+    // Offsets are kept in 16 bits: the window (at most 20 x 2.0736^... pixels) times the
+    // row length must stay in range.
+    const double largest = fcdt_CascadeScale(c->scaleCount, 0);
+    if (static_cast<int64_t>(R) * (static_cast<int32_t>(c->width * largest + 0.5) + 2) > 32767) return;
     for (int32_t j = 0; j < c->scaleCount; ++j) {
         const double s = fcdt_CascadeScale(c->scaleCount, j);
         const int32_t S = static_cast<int32_t>(1024.0 * s);
         const int32_t Wp = static_cast<int32_t>(c->width * s + 0.5);
         for (int32_t k = 0; k < c->tableStages; ++k) {
             AfLUTHaarStage& st = c->stages[k];
-            int32_t* lists[4];
+            int16_t* lists[4];
             for (int32_t r = 0; r < 4; ++r) lists[r] = st.lists[r * c->scaleCount + j];
             int32_t f = 0;
             for (int32_t kind = 0; kind < AF_HAAR_KINDS; ++kind) {
@@ -488,9 +492,9 @@ void fcdt_afInitialCascade(AfLUTHaarClassifierCascade* c, const AfImage* sum, co
                     for (int32_t r = 0; r < 4; ++r) {
                         for (int32_t q = 0; q < nr; ++q) {
                             Rect t = rotateRect(rs[q], r + 1, Wp);
-                            *lists[r]++ = t.y * R + t.x;
-                            *lists[r]++ = t.w;
-                            *lists[r]++ = t.h * R;
+                            *lists[r]++ = static_cast<int16_t>(t.y * R + t.x);
+                            *lists[r]++ = static_cast<int16_t>(t.w);
+                            *lists[r]++ = static_cast<int16_t>(t.h * R);
                         }
                     }
                 }

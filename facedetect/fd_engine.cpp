@@ -6,6 +6,13 @@
 #include "fd_tables.h"
 #include "mmem.h"
 
+static_assert(sizeof(PFD_DETECTION) == 28, "a detection is seven words");
+static_assert(sizeof(AfSparseWindow) == 8, "a window entry is two words");
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(sizeof(PFD_FACERES) == 24, "the result record is six words");
+static_assert(sizeof(PFD_ENGINE) == 12, "the handle is three pointers");
+#endif
+
 namespace {
 
 const PFD_VERSION kVersion = {3, 0, 12000, 74, "Pelinor_FaceDetection_3.0.12000.74", "03/05/2014",
@@ -94,16 +101,19 @@ int32_t fcdt_InitialFaceEngineWithTables(MHandle pool, MHandle* engine, int32_t 
     d->maxFaces = maxFaces;
     d->scale = scale;
 
-    // Working buffers, all in one arena. Levels can be up to 1.2 times the working size
-    // (plus a 6-pixel border); the integral rows hold 512 elements, one more than the
-    // widest level (511 columns).
+    // Working buffers, all in one arena. A level is at most the working size plus a 6-pixel
+    // border, except for working images with a side of 21 pixels or less, whose first
+    // level is 1.2 times larger (at most 7 x 21 x 1.2 + 12 pixels long); the integral rows
+    // hold 512 elements, one more than the widest level (511 columns).
     const int32_t N = 20 * scale;
     d->workSize = N;
-    d->levelCapH = N * 6 / 5 + 16;
+    d->levelCapH = N + 12 > 190 ? N + 12 : 190;
     d->levelCapW = d->levelCapH < 511 ? d->levelCapH : 511;
     const int32_t H = (N + 1) >> 1;
+    // Positions of the densest level (a step of 1.5 pixels), with half as much again for
+    // the survivors and carried blocks behind the list.
     const int64_t m = static_cast<int64_t>(d->levelCapW * 2 / 3 + 2) * (d->levelCapH * 2 / 3 + 2);
-    const int64_t capacity = 2 * m;
+    const int64_t capacity = m + m / 2;
     const int32_t levelStep = (d->levelCapW + 3) & ~3;
     const uint64_t arenaBytes = static_cast<uint64_t>(imageBytes(H, H, 1)) + imageBytes(50, 50, 1) +
                                 static_cast<uint64_t>(capacity) * sizeof(AfSparseWindow) + 64 +

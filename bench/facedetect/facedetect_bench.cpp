@@ -51,47 +51,20 @@ const Nv21& Image(int w, int h) {
     return *slot;
 }
 
-struct ShapedTables {
-    std::vector<uint8_t> lut[FD_VIEWS], sparse[FD_VIEWS];
+struct BenchTables {
+    ShapedTables shaped;
     FD_CASCADE_TABLES tables{};
-    ShapedTables() {
-        Rng r(1);
-        const std::vector<int> sw[3] = {{3, 10, 15, 20, 30, 40, 52, 65, 75, 85, 90, 100},
-                                        {3, 10, 15, 20, 30, 37, 46, 57, 71, 67, 81, 96, 103},
-                                        {3, 10, 15, 20, 30, 40, 47, 59, 70, 81, 90, 99}};
-        const std::vector<int> sk[3] = {{153, 177, 110, 145}, {330, 0, 0, 306}, {258, 0, 0, 306}};
-        const std::vector<int> hw[3] = {{3, 10, 15, 20, 30, 42, 55, 65, 75, 85, 90, 100, 100, 100},
-                                        {3, 10, 15, 20, 30, 38, 52, 56, 75, 85, 90, 100, 100, 100},
-                                        {3, 10, 15, 20, 30, 45, 55, 65, 75, 85, 90, 100, 100}};
-        const std::vector<int> hk[3] = {{44, 40, 153, 218, 87, 188, 25, 14, 5, 10, 6},
-                                        {47, 100, 100, 100, 55, 100, 100, 50, 50, 42, 30},
-                                        {36, 100, 100, 100, 75, 100, 60, 40, 40, 22, 20}};
-        // Own tables for frontal, yaw60 and Roll30; yawn60 and Rolln30 are their mirrors.
-        for (int f = 0; f < 3; ++f) {
-            auto sd = RandomSparseCascade(r, KindPlan(sw[f], sk[f]));
-            auto hd = RandomHaarCascade(r, KindPlan(hw[f], hk[f]));
-            // Threshold 0: each stage passes about half of the windows, so that most
-            // windows leave within the first few stages, as with trained cascades.
-            for (auto& st : sd.stages) st.threshold = 0;
-            for (auto& st : hd.stages) st.threshold = 0;
-            const int v = f == 0 ? 0 : 2 * f - 1;
-            sparse[v] = cw::WriteSparse(sd);
-            lut[v] = cw::WriteHaar(hd);
-            if (f > 0) {
-                sparse[v + 1] = cw::WriteSparse(sd, true);
-                lut[v + 1] = cw::WriteHaar(cw::MirrorHaar(hd), true);
-            }
-        }
+    BenchTables() {
         for (int v = 0; v < FD_VIEWS; ++v) {
-            tables.lut[v] = lut[v].data();
-            tables.sparse[v] = sparse[v].data();
+            tables.lut[v] = shaped.lutTables[v];
+            tables.sparse[v] = shaped.sparseTables[v];
         }
     }
 };
 
 void Detect(benchmark::State& state, int w, int h, int scale, bool shaped) {
     Nv21 img = Image(w, h);
-    static ShapedTables shapedTables;
+    static BenchTables shapedTables;
     MHandle engine = nullptr;
     int32_t rc;
     if (shaped) {

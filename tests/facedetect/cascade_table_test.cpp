@@ -207,14 +207,14 @@ TEST(CascadeTables, KindTwoThirdsAtTheLargestScale) {
     ASSERT_NE(nullptr, hc);
     PatchImages img;
     img.bind(hc);
-    const int32_t* l0 = hc->stages[0].lists[0 * 5 + 0];  // rotation 1, scale index 0
+    const int16_t* l0 = hc->stages[0].lists[0 * 5 + 0];  // rotation 1, scale index 0
     EXPECT_EQ(18, l0[1]);                                  // whole: three thirds of 6
     EXPECT_EQ(6, l0[4]);                                   // middle third
     // r(9 + 6 - ...) placement: whole at (r(b.x) - t, r(b.y)) = (19 - 6, 2).
     EXPECT_EQ(2 * 51 + 13, l0[0]);
     EXPECT_EQ(2 * 51 + 19, l0[3]);
     // At scale 1 the stored rectangles come back exactly.
-    const int32_t* l4 = hc->stages[0].lists[0 * 5 + 4];
+    const int16_t* l4 = hc->stages[0].lists[0 * 5 + 4];
     EXPECT_EQ(1 * 51 + 6, l4[0]);
     EXPECT_EQ(9, l4[1]);
     EXPECT_EQ(10 * 51, l4[2]);
@@ -259,7 +259,7 @@ TEST(CascadeTables, HaarFeaturesMirrorsAndRotations) {
         const int x0 = rng.in(0, 30), y0 = rng.in(0, 30);
         const int32_t f = rng.in(2000, 60000);
         for (int k = 0; k < c->count; ++k) {
-            const int32_t* l = c->stages[k].lists[4];
+            const int16_t* l = c->stages[k].lists[4];
             const int32_t own1 = afComputeStageSum(&c->stages[k], l, f, a.origin(x0, y0));
             const int32_t mir1 = afComputeStageSum(&m->stages[k], m->stages[k].lists[4], f, b.origin(30 - x0, y0));
             EXPECT_EQ(own1, mir1) << "stage " << k;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fd_random_tables.h"
 #include "fd_test_util.h"
 #include "mmem.h"
 
@@ -339,5 +340,30 @@ TEST(Interface, AllocationFailuresLeakNothing) {
     uint32_t used = 0;
     MMemGetStats(pool, &used, &largest);
     EXPECT_EQ(used0, used);
+    MMemMgrDestroy(pool);
+}
+
+// The refocus feature gives the detector a pool of 10,485,760 bytes and scale 30: a
+// detector with tables of the trained cascades' sizes, and its detection on a camera
+// image, fit in it.
+TEST(Interface, ScaleThirtyFitsTheRefocusPool) {
+    ShapedTables shaped;
+    FD_CASCADE_TABLES t{};
+    for (int v = 0; v < FD_VIEWS; ++v) {
+        t.lut[v] = shaped.lutTables[v];
+        t.sparse[v] = shaped.sparseTables[v];
+    }
+    std::vector<uint8_t> block(10485760);
+    MHandle pool = MMemMgrCreate(block.data(), static_cast<uint32_t>(block.size()));
+    ASSERT_NE(nullptr, pool);
+    MHandle e = nullptr;
+    ASSERT_EQ(0, fcdt_InitialFaceEngineWithTables(pool, &e, 8, 30, 10, &t));
+    Picture p(640, 480);
+    DrawGlyph(p, 200, 100, 200);
+    Nv21 img = ToNv21(p, 1);
+    Result r(10);
+    EXPECT_EQ(0, PFD_StillImageFaceDetection(pool, e, img.desc(), &r.res, nullptr, 0, 0, 0));
+    EXPECT_LE(r.res.count, 10);
+    EXPECT_EQ(0, PFD_UninitialFaceEngine(pool, e));
     MMemMgrDestroy(pool);
 }

@@ -205,6 +205,48 @@ inline cw::HaarCascade RandomHaarCascade(Rng& r, const std::vector<std::vector<i
     return c;
 }
 
+// Ten tables with the stage, weak-classifier and kind counts (and so the byte sizes) of the
+// trained cascades, random contents; with `zeroThresholds` every stage passes about half
+// of the windows, as trained stages do on the way to a face.
+struct ShapedTables {
+    std::vector<uint8_t> lut[5], sparse[5];
+    const uint8_t* lutTables[5];
+    const uint8_t* sparseTables[5];
+    explicit ShapedTables(bool zeroThresholds = true, uint32_t seed = 1) {
+        Rng r(seed);
+        const std::vector<int> sw[3] = {{3, 10, 15, 20, 30, 40, 52, 65, 75, 85, 90, 100},
+                                        {3, 10, 15, 20, 30, 37, 46, 57, 71, 67, 81, 96, 103},
+                                        {3, 10, 15, 20, 30, 40, 47, 59, 70, 81, 90, 99}};
+        const std::vector<int> sk[3] = {{153, 177, 110, 145}, {330, 0, 0, 306}, {258, 0, 0, 306}};
+        const std::vector<int> hw[3] = {{3, 10, 15, 20, 30, 42, 55, 65, 75, 85, 90, 100, 100, 100},
+                                        {3, 10, 15, 20, 30, 38, 52, 56, 75, 85, 90, 100, 100, 100},
+                                        {3, 10, 15, 20, 30, 45, 55, 65, 75, 85, 90, 100, 100}};
+        const std::vector<int> hk[3] = {{44, 40, 153, 218, 87, 188, 25, 14, 5, 10, 6},
+                                        {47, 100, 100, 100, 55, 100, 100, 50, 50, 42, 30},
+                                        {36, 100, 100, 100, 75, 100, 60, 40, 40, 22, 20}};
+        // Own tables for frontal, yaw60 and Roll30; yawn60 and Rolln30 are their mirrors.
+        for (int f = 0; f < 3; ++f) {
+            auto sd = RandomSparseCascade(r, KindPlan(sw[f], sk[f]));
+            auto hd = RandomHaarCascade(r, KindPlan(hw[f], hk[f]));
+            if (zeroThresholds) {
+                for (auto& st : sd.stages) st.threshold = 0;
+                for (auto& st : hd.stages) st.threshold = 0;
+            }
+            const int v = f == 0 ? 0 : 2 * f - 1;
+            sparse[v] = cw::WriteSparse(sd);
+            lut[v] = cw::WriteHaar(hd);
+            if (f > 0) {
+                sparse[v + 1] = cw::WriteSparse(sd, true);
+                lut[v + 1] = cw::WriteHaar(cw::MirrorHaar(hd), true);
+            }
+        }
+        for (int v = 0; v < 5; ++v) {
+            lutTables[v] = lut[v].data();
+            sparseTables[v] = sparse[v].data();
+        }
+    }
+};
+
 }  // namespace fdtest
 
 #endif
