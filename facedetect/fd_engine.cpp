@@ -332,7 +332,8 @@ int32_t PFD_StillImageFaceDetection(MHandle pool, MHandle engine, __tag_PSVL_OFF
     image->i32Width &= ~1;
     image->i32Height &= ~1;
     const int32_t w = image->i32Width, h = image->i32Height;
-    if (w < 0 || h < 0) return PFD_ERR_PARAM;
+    // The 16.16 sampler addresses input columns and rows in 32 bits.
+    if (w < 0 || h < 0 || w > 32766 || h > 32766) return PFD_ERR_PARAM;
     if (static_cast<int64_t>(w) > 7ll * h || static_cast<int64_t>(h) > 7ll * w) return PFD_OK;
     if (w < 2 || h < 2) return PFD_OK;
     if (!checkImage(image)) return PFD_ERR_PARAM;

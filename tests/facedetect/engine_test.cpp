@@ -57,6 +57,13 @@ TEST(Interface, ArgumentChecksAndVersion) {
     bad = *img.desc();
     bad.ppu8Plane[1] = nullptr;
     EXPECT_EQ(2, PFD_StillImageFaceDetection(0, eng.e, &bad, &r.res, nullptr, 0, 0, 0));
+    bad = *img.desc();
+    bad.pi32Pitch[0] = 10;  // shorter than a row
+    EXPECT_EQ(2, PFD_StillImageFaceDetection(0, eng.e, &bad, &r.res, nullptr, 0, 0, 0));
+    bad = *img.desc();
+    bad.i32Width = 40000;  // beyond what the sampler addresses
+    bad.i32Height = 30000;
+    EXPECT_EQ(2, PFD_StillImageFaceDetection(0, eng.e, &bad, &r.res, nullptr, 0, 0, 0));
     const PFD_VERSION* v = Pelinor_Face_Detection_GetVersion();
     EXPECT_EQ(3, v->major);
     EXPECT_EQ(0, v->minor);

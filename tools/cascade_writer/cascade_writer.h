@@ -1,6 +1,14 @@
 // Writer of the face detector's stored cascade tables (sparse granule cascades and
 // lookup-table Haar cascades) from a description of stages and features. Shared by the
 // tests, the table generator and the training tools. Header-only, host code.
+//
+// Both formats are little-endian words; the header's size word holds the table's byte
+// count, and the detector's loaders refuse a table whose contents do not end exactly
+// there. Features may be given in any order: the writer stores them grouped by kind (see
+// Normalised), and their pairs and lookup tables follow that stored order.
+// Mirrored twins (yawn60 from yaw60, Rolln30 from Roll30): WriteSparse(twin, true) for
+// the sparse family, WriteHaar(MirrorHaar(twin), true) for the Haar family; at load time
+// they borrow the twin's lookup tables (sparse) or block B (Haar).
 #ifndef VL_CASCADE_WRITER_H
 #define VL_CASCADE_WRITER_H
 
