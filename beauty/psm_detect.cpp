@@ -67,8 +67,9 @@ __tag_point Clamp(__tag_point p, int32_t width, int32_t height) {
 int32_t LocateOutline(PSM_ENGINE* e, const __tag_PSVL_OFFSCREEN*, const __tag_rect*, __tag_point*,
                       int32_t, void*) {
     // The outline locator is not part of this build: there is no outline to fit, so no
-    // request with blush can be served. The searches, their contexts and the key points
-    // taken from outline points 39, 57, 75 and 81 follow once it is.
+    // request with blush can be served. Its working image (the block), the four searches
+    // and their contexts go here once it is; the caller then takes the face's key points
+    // from outline points 39, 57, 75 and 81.
     (void)e;
     return PSM_ERR_OUTLINE_UNAVAILABLE;
 }
