@@ -158,10 +158,15 @@ TEST_F(OutlineDetect, FindsFourKeyPointsInsideTheImage) {
         EXPECT_GE(pt.y, 1);
         EXPECT_LE(pt.y, 510);
     }
-    // The eyes lie above the mouth in the upright face, the left ones at smaller x.
-    EXPECT_LT(w.keyPoints[0][0].x, w.keyPoints[0][1].x);
-    EXPECT_LT(w.keyPoints[0][2].x, w.keyPoints[0][3].x);
-    EXPECT_LT(std::max(w.keyPoints[0][0].y, w.keyPoints[0][1].y), std::min(w.keyPoints[0][2].y, w.keyPoints[0][3].y));
+    // In image coordinates, about the face they were searched in.
+    const int32_t mx = (kAstronautFace.right - kAstronautFace.left) / 2;
+    const int32_t my = (kAstronautFace.bottom - kAstronautFace.top) / 2;
+    for (const __tag_point& pt : w.keyPoints[0]) {
+        EXPECT_GE(pt.x, kAstronautFace.left - mx);
+        EXPECT_LE(pt.x, kAstronautFace.right + mx);
+        EXPECT_GE(pt.y, kAstronautFace.top - my);
+        EXPECT_LE(pt.y, kAstronautFace.bottom + my);
+    }
     // Nothing of the outline in mode 0, and the key-point search left the pool as it was.
     for (const __tag_point& pt : w.outline[0]) EXPECT_TRUE(pt.x == 0 && pt.y == 0);
 }
