@@ -179,6 +179,9 @@ void fcdt_ConfirmFace(MHandle pool, PFD_DETECTOR* d, PFD_FACESLOTS* slots, int32
 
 // Results.
 void fcdt_afFDExpSmooth(PFD_FACERES* out, PFD_FACESLOTS* slots, PFD_DETECTOR* d);
+// A working-image coordinate in image pixels: (v * trunc(1024 ratio)) >> 10, kept inside
+// 0 .. limit - 1.
+int32_t fcdt_MapToImage(int32_t v, float ratio, int32_t limit);
 void ResizeRectangle(__tag_rect* out, int32_t left, int32_t top, int32_t right, int32_t bottom, float factor);
 int32_t fcdt_OrientationOfView(int32_t view, int32_t* squared, int32_t* frontal);
 void fcdt_RunFaceCallback(PFD_DETECTOR* d, PFD_FACESLOTS* slots, FaceFoundCallback callback, int32_t user);

@@ -196,6 +196,14 @@ int32_t PFD_SetFaceOutPriority(MHandle engine, int32_t priority) {
     return 0;
 }
 
+int32_t fcdt_MapToImage(int32_t v, float ratio, int32_t limit) {
+    const int32_t q10 = static_cast<int32_t>(1024.0f * ratio);
+    int64_t m = (static_cast<int64_t>(v) * q10) >> 10;
+    if (m > limit - 1) m = limit - 1;
+    if (m < 0) m = 0;
+    return static_cast<int32_t>(m);
+}
+
 void ResizeRectangle(__tag_rect* out, int32_t left, int32_t top, int32_t right, int32_t bottom, float factor) {
     const int32_t cx = (left + right + 1) >> 1, cy = (top + bottom + 1) >> 1;
     const int32_t half = static_cast<int32_t>(static_cast<float>((right + 1 - left) >> 1) * factor + 0.5f);
@@ -385,17 +393,11 @@ int32_t PFD_StillImageFaceDetection(MHandle pool, MHandle engine, __tag_PSVL_OFF
     ZoomFDAndToGray_YUV422(d, slots, 1);
     const int32_t code = fcdt_afHaarDetectObjects(pool, e, d->storage, callback, user);
     fcdt_afFDExpSmooth(&d->output, slots, d);
-    const int32_t q10 = static_cast<int32_t>(1024.0f * ratio);
     int32_t count = d->output.count < d->maxFaces ? d->output.count : d->maxFaces;
     for (int32_t i = 0; i < count; ++i) {
         __tag_rect& r = d->output.rects[i];
-        auto map = [q10](int32_t v, int32_t limit) {
-            int64_t m2 = (static_cast<int64_t>(v) * q10) >> 10;
-            if (m2 < 0) m2 = 0;
-            if (m2 > limit - 1) m2 = limit - 1;
-            return static_cast<int32_t>(m2);
-        };
-        r = {map(r.left, w), map(r.top, h), map(r.right, w), map(r.bottom, h)};
+        r = {fcdt_MapToImage(r.left, ratio, w), fcdt_MapToImage(r.top, ratio, h), fcdt_MapToImage(r.right, ratio, w),
+             fcdt_MapToImage(r.bottom, ratio, h)};
     }
     result->count = count;
     for (int32_t i = 0; i < count; ++i) {

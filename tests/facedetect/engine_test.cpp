@@ -203,6 +203,13 @@ TEST(Interface, SlotConversion) {
     s->count = 0;
 }
 
+TEST(Interface, MappingToTheImage) {
+    EXPECT_EQ(102, fcdt_MapToImage(41, 2.5f, 1000));  // q10 = 2560
+    EXPECT_EQ(41, fcdt_MapToImage(41, 1.0f, 1000));
+    EXPECT_EQ(3999, fcdt_MapToImage(199, 20.1f, 4000));  // kept inside the image
+    EXPECT_EQ(0, fcdt_MapToImage(-3, 2.0f, 100));
+}
+
 TEST(Interface, ResizeRectangle) {
     __tag_rect r;
     ResizeRectangle(&r, 10, 20, 29, 45, 1.0f);
