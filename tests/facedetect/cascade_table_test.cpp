@@ -373,7 +373,8 @@ TEST(CascadeTables, SparseMirrorsAndRotations) {
     fcdt_ReleaseSparseCascade(0, &c);
 }
 
-// The built-in tables parse, with the stage counts of the trained cascades.
+// The built-in tables parse to their last byte, with the stage counts of the trained
+// cascades; the mirrored ones borrow from their twins.
 TEST(CascadeTables, BuiltInTablesLoad) {
     AfLUTHaarClassifierCascade* lut[5] = {};
     AfSparseClassifierCascade* sp[5] = {};
@@ -391,6 +392,15 @@ TEST(CascadeTables, BuiltInTablesLoad) {
         ASSERT_NE(nullptr, sp[v]);
         EXPECT_EQ(lutStages[v], lut[v]->count);
         EXPECT_EQ(sparseStages[v], sp[v]->count);
+        int32_t lsize, ssize;
+        std::memcpy(&lsize, lt[v], 4);
+        std::memcpy(&ssize, st[v], 4);
+        EXPECT_EQ(static_cast<uint32_t>(lsize), lut[v]->tableBytes);
+        EXPECT_EQ(static_cast<uint32_t>(ssize), sp[v]->tableBytes);
+        if (twin[v] >= 0) {
+            EXPECT_EQ(lut[twin[v]]->stages[0].lutB, lut[v]->stages[0].lutB);
+            EXPECT_EQ(sp[twin[v]]->stages[0].luts, sp[v]->stages[0].luts);
+        }
     }
     for (int v = 4; v >= 0; --v) {
         fcdt_ReleaseLUTCascade(0, &lut[v]);

@@ -12,11 +12,17 @@ using namespace fdtest;
 
 namespace {
 
+// A detector with the built-in tables, or (refusing = true) with tables that refuse
+// every window.
 struct Engine {
     MHandle e = nullptr;
     PFD_DETECTOR* d = nullptr;
-    Engine(int priority = 8, int scale = 10, int maxFaces = 10) {
-        EXPECT_EQ(0, PFD_InitialFaceEngine(0, &e, priority, scale, maxFaces));
+    RefusingTables refusing;
+    Engine(int priority = 8, int scale = 10, int maxFaces = 10, bool refuse = false) {
+        if (refuse)
+            EXPECT_EQ(0, fcdt_InitialFaceEngineWithTables(0, &e, priority, scale, maxFaces, &refusing.tables));
+        else
+            EXPECT_EQ(0, PFD_InitialFaceEngine(0, &e, priority, scale, maxFaces));
         fcdt_DetectorOf(e, &d);
     }
     ~Engine() { PFD_UninitialFaceEngine(0, e); }
@@ -93,7 +99,7 @@ TEST(Interface, AspectBeyondSevenToOne) {
 }
 
 TEST(Interface, WorkingSizeAndEvenRounding) {
-    Engine eng(8, 10, 10);
+    Engine eng(8, 10, 10, true);
     struct Case {
         int w, h;
         float ratio;
@@ -115,7 +121,7 @@ TEST(Interface, WorkingSizeAndEvenRounding) {
             EXPECT_EQ(c.wz, eng.d->workWidth);
             EXPECT_EQ(c.hz, eng.d->workHeight);
         }
-        EXPECT_EQ(0, r.res.count);  // the built-in tables find nothing
+        EXPECT_EQ(0, r.res.count);  // refusing tables find nothing
     }
 }
 
@@ -223,13 +229,14 @@ TEST(Interface, ResizeRectangle) {
 }
 
 // Every layout the detector accepts gives the same grey image for the same content, and
-// the built-in tables find nothing without failing.
+// the built-in tables give the same result for each without failing.
 TEST(Interface, AllLayoutsWithBuiltInTables) {
     const int w = 120, h = 90;
     Picture p(w, h);
     DrawGlyph(p, 30, 20, 50);
     Nv21 nv = ToNv21(p, 1);
     std::vector<uint8_t> grey0;
+    int count0 = -1;
     const uint32_t formats[] = {VL_PAF_NV21, VL_PAF_NV12, VL_PAF_NV16, VL_PAF_I420, VL_PAF_I422, VL_PAF_YUYV,
                                 VL_PAF_RGB24_B8G8R8};
     for (uint32_t fmt : formats) {
@@ -273,7 +280,9 @@ TEST(Interface, AllLayoutsWithBuiltInTables) {
         Engine eng(8, 10, 10);
         Result r(10);
         EXPECT_EQ(0, PFD_StillImageFaceDetection(0, eng.e, &img, &r.res, nullptr, 0, 0, 0));
-        EXPECT_EQ(0, r.res.count);
+        // Trained tables may take the glyph for a face; every layout must agree with NV21.
+        if (count0 < 0) count0 = r.res.count;
+        EXPECT_EQ(count0, r.res.count);
         std::vector<uint8_t> grey(static_cast<size_t>(w) * h);
         for (int y = 0; y < h; ++y) std::memcpy(&grey[y * w], eng.d->grey->data + y * eng.d->grey->widthStep, w);
         if (grey0.empty()) {

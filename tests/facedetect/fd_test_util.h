@@ -251,6 +251,33 @@ struct GlyphTables {
     }
 };
 
+// Tables that parse and run but refuse every window at their first stage, with the stage
+// counts of the trained cascades (what the library holds until trained tables exist).
+struct RefusingTables {
+    std::vector<uint8_t> lut[FD_VIEWS], sparse[FD_VIEWS];
+    FD_CASCADE_TABLES tables{};
+    RefusingTables() {
+        const cw::SparseCascade s12 = cw::RefusingSparse(std::vector<int>(12, 1));
+        const cw::SparseCascade s13 = cw::RefusingSparse(std::vector<int>(13, 1));
+        const cw::HaarCascade h13 = cw::RefusingHaar(std::vector<int>(13, 1));
+        const cw::HaarCascade h14 = cw::RefusingHaar(std::vector<int>(14, 1));
+        sparse[0] = cw::WriteSparse(s12);
+        sparse[1] = cw::WriteSparse(s13);
+        sparse[2] = cw::WriteSparse(s13, true);
+        sparse[3] = cw::WriteSparse(s12);
+        sparse[4] = cw::WriteSparse(s12, true);
+        lut[0] = cw::WriteHaar(h14);
+        lut[1] = cw::WriteHaar(h14);
+        lut[2] = cw::WriteHaar(cw::MirrorHaar(h14), true);
+        lut[3] = cw::WriteHaar(h13);
+        lut[4] = cw::WriteHaar(cw::MirrorHaar(h13), true);
+        for (int v = 0; v < FD_VIEWS; ++v) {
+            tables.lut[v] = lut[v].data();
+            tables.sparse[v] = sparse[v].data();
+        }
+    }
+};
+
 struct Result {
     std::vector<__tag_rect> rects;
     std::vector<int32_t> scores, orientations, raw, merge;
