@@ -4,6 +4,8 @@
 //
 // Goals: MdBitmapLoad (NV21, full size) and MdBitmapSave (NV21) cost at most 15% more than
 // tjDecompress2 / tjCompress2 at full size; the 1333 x 1000 load is faster than the full one.
+// Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=10 on a
+// shared machine: the figures drift with the load.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <libyuv/scale_rgb.h>
@@ -101,6 +103,22 @@ void LoadNv21(benchmark::State& state, int w, int h) {
 void BM_MdBitmapLoad_NV21_4000x3000(benchmark::State& state) { LoadNv21(state, kW, kH); }
 void BM_MdBitmapLoad_NV21_1333x1000(benchmark::State& state) { LoadNv21(state, 1333, 1000); }
 
+// What the scaled load saves: a full-size decode followed by a resize to 1333 x 1000.
+void BM_FullLoadThenResample_NV21_1333x1000(benchmark::State& state) {
+    Photo& p = ThePhoto();
+    std::vector<uint8_t> full(size_t(kW) * kH * 3 / 2);
+    std::vector<uint8_t> small(size_t(1333) * 1000 + size_t(1334) * 500);
+    MdBitmap fb = Photo::Nv21(kW, kH, full.data());
+    MdBitmap sb = Photo::Nv21(1333, 1000, small.data());
+    for (auto _ : state) {
+        MHandle s = MStreamOpenFromMemoryBlock(p.jpeg.data(), uint32_t(p.jpeg.size()));
+        if (MdBitmapLoad(p.registry, s, MD_CODEC_JPEG, &fb) != 0 || MIPResample(&fb, &sb) != 0)
+            state.SkipWithError("load or resample failed");
+        MStreamClose(s);
+        benchmark::DoNotOptimize(small.data());
+    }
+}
+
 void BM_tjDecompress2_RGB_4000x3000(benchmark::State& state) {
     Photo& p = ThePhoto();
     std::vector<uint8_t> out(size_t(kW) * kH * 3);
@@ -186,6 +204,7 @@ BENCHMARK(BM_tjDecompress2_RGB_4000x3000)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_tjDecompressToYUVPlanes_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MdBitmapLoad_NV21_1333x1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tjDecompress2_RGB_1500x1125)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullLoadThenResample_NV21_1333x1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MdBitmapSave_NV21_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tjCompress2_RGB_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_tjCompressFromYUVPlanes_4000x3000)->Unit(benchmark::kMillisecond)->UseRealTime();

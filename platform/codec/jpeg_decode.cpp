@@ -353,7 +353,9 @@ int32_t RunDecode(DecodeJob* j) {
     while (m < 8 && (CeilDiv(sw * m, 8) < w || CeilDiv(sh * m, 8) < h)) m *= 2;
     ci.scale_num = m;
     ci.scale_denom = 8;
-    ci.dct_method = JDCT_ISLOW;
+    // A scaled decode is resized afterwards, which smooths away the fast transform's
+    // small errors; only the full-size decode keeps the exact one.
+    ci.dct_method = m < 8 ? JDCT_IFAST : JDCT_ISLOW;
 
     if (j->layout == Layout::kBGR24) {
         DecodeBgr(j);

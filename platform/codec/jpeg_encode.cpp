@@ -193,14 +193,14 @@ int32_t EncodeRows(JpegEncoder* e, uint8_t* const planes[3], const int32_t pitch
             JSAMPROW yrows[16], urows[8], vrows[8];
             for (int k = 0; k < 16; ++k) yrows[k] = const_cast<uint8_t*>(y + size_t(i + k) * ypitch);
             const int32_t cw = HalfUp(e->width);
+            const uint8_t* src = uv + size_t(i >> 1) * cpitch;   // 8 chroma rows at once
+            if (e->layout == Layout::kNV21)
+                libyuv::SplitUVPlane(src, cpitch, e->vstrip, e->cpad, e->ustrip, e->cpad, cw, 8);
+            else
+                libyuv::SplitUVPlane(src, cpitch, e->ustrip, e->cpad, e->vstrip, e->cpad, cw, 8);
             for (int k = 0; k < 8; ++k) {
-                const uint8_t* src = uv + size_t((i >> 1) + k) * cpitch;
                 urows[k] = e->ustrip + size_t(k) * e->cpad;
                 vrows[k] = e->vstrip + size_t(k) * e->cpad;
-                if (e->layout == Layout::kNV21)
-                    libyuv::SplitUVPlane(src, 0, vrows[k], 0, urows[k], 0, cw, 1);
-                else
-                    libyuv::SplitUVPlane(src, 0, urows[k], 0, vrows[k], 0, cw, 1);
             }
             JSAMPARRAY p[3] = {yrows, urows, vrows};
             jpeg_write_raw_data(&e->cinfo, p, 16);
