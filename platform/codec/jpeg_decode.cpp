@@ -1,9 +1,10 @@
 // MdBitmapLoad: a JPEG decoded with libjpeg-turbo and brought to exactly the bitmap's
 // size. The decoder scales by 1/8, 1/4 or 1/2 in the inverse DCT to the smallest size that
-// still covers the requested one; an exact resize (area averaging when shrinking, bilinear when
-// growing) does the rest. 4:2:0 YCbCr JPEGs go to NV21/NV12 without leaving YCbCr (raw
-// component planes); other samplings, grey and RGB JPEGs go through full-resolution rows
-// that are reduced to 4:2:0 here. 24-bit output is B, G, R.
+// still covers the requested one; an exact resize does the rest (libyuv: area averaging
+// when shrinking by half or more, bilinear otherwise). YCbCr JPEGs of 4:2:0, 4:2:2, 4:4:0
+// or 4:4:4 sampling go to NV21/NV12 from the decoder's component planes without leaving
+// YCbCr; other samplings, grey and RGB JPEGs go through full-resolution rows that are
+// reduced to 4:2:0 here. 24-bit output is B, G, R.
 #include <algorithm>
 #include <cstring>
 
