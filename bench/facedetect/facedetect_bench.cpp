@@ -1,8 +1,9 @@
 // PFD_StillImageFaceDetection at scale 10 and 30 on 640 x 480 and 4000 x 3000 NV21
 // images (working-image preparation included), with the positions the scan evaluates
-// per pyramid level; cascades: the built-in tables (every window refused at its first
-// stage), and tables of the trained cascades' shapes with random contents whose stages
-// each pass about half of the windows.
+// per pyramid level; cascades: the built-in tables, tables that refuse every window at
+// their first stage (the placeholders the library holds until trained tables exist: the
+// cost of the scan itself), and tables of the trained cascades' shapes with random
+// contents whose stages each pass about half of the windows.
 // With OpenCV present, CascadeClassifier::detectMultiScale (haarcascade_frontalface_alt,
 // scale factor 1.1, minimum size 20) runs on the same images: on their full-resolution
 // grey plane, and on the grey plane reduced to the detector's working size (200 or 600
@@ -62,13 +63,18 @@ struct BenchTables {
     }
 };
 
-void Detect(benchmark::State& state, int w, int h, int scale, bool shaped) {
+enum Tables { kBuiltIn, kRefusing, kShaped };
+
+void Detect(benchmark::State& state, int w, int h, int scale, Tables which) {
     Nv21 img = Image(w, h);
     static BenchTables shapedTables;
+    static RefusingTables refusingTables;
     MHandle engine = nullptr;
     int32_t rc;
-    if (shaped) {
+    if (which == kShaped) {
         rc = fcdt_InitialFaceEngineWithTables(0, &engine, 8, scale, 10, &shapedTables.tables);
+    } else if (which == kRefusing) {
+        rc = fcdt_InitialFaceEngineWithTables(0, &engine, 8, scale, 10, &refusingTables.tables);
     } else {
         rc = PFD_InitialFaceEngine(0, &engine, 8, scale, 10);
     }
@@ -128,14 +134,18 @@ BENCHMARK_CAPTURE(OpenCv, 12mp_working200, 4000, 3000, 200)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(OpenCv, 12mp_working600, 4000, 3000, 600)->Unit(benchmark::kMillisecond);
 #endif
 
-BENCHMARK_CAPTURE(Detect, vga_scale10_builtin, 640, 480, 10, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, vga_scale30_builtin, 640, 480, 30, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, 12mp_scale10_builtin, 4000, 3000, 10, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, 12mp_scale30_builtin, 4000, 3000, 30, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, vga_scale10_shaped, 640, 480, 10, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, vga_scale30_shaped, 640, 480, 30, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, 12mp_scale10_shaped, 4000, 3000, 10, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Detect, 12mp_scale30_shaped, 4000, 3000, 30, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, vga_scale10_builtin, 640, 480, 10, kBuiltIn)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, vga_scale30_builtin, 640, 480, 30, kBuiltIn)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, 12mp_scale10_builtin, 4000, 3000, 10, kBuiltIn)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, 12mp_scale30_builtin, 4000, 3000, 30, kBuiltIn)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, vga_scale10_refusing, 640, 480, 10, kRefusing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, vga_scale30_refusing, 640, 480, 30, kRefusing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, 12mp_scale10_refusing, 4000, 3000, 10, kRefusing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, 12mp_scale30_refusing, 4000, 3000, 30, kRefusing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, vga_scale10_shaped, 640, 480, 10, kShaped)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, vga_scale30_shaped, 640, 480, 30, kShaped)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, 12mp_scale10_shaped, 4000, 3000, 10, kShaped)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Detect, 12mp_scale30_shaped, 4000, 3000, 30, kShaped)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
