@@ -21,3 +21,12 @@ if [ "$need_i386" = "1" ]; then
          libgtest-dev:i386 libgif-dev:i386)
 fi
 $SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
+
+# Training and measuring tools only (tools/train, tools/eval), never the library or CI:
+#   VIRELIQ_TOOLS=1 bash scripts/install-deps.sh
+install_tool_deps() {
+  $SUDO apt-get install -y -qq --no-install-recommends \
+    libdlib-dev libdlib-data libopencv-dev opencv-data \
+    plasma-workspace-wallpapers gnome-backgrounds >/dev/null
+}
+if [ "${VIRELIQ_TOOLS:-0}" = "1" ]; then install_tool_deps; fi
