@@ -196,50 +196,6 @@ extern "C" int32_t PVL_SkinMaskSet(MHandle handle, const PVL_IMAGE* mask) {
     return PVL_OK;
 }
 
-extern "C" int32_t PVL_SkinMaskDetect(MHandle handle, int32_t reserved, const PVL_IMAGE* image, PVL_IMAGE* output) {
-    (void)reserved;
-    (void)image;
-    PVL_ENGINE* e = Engine(handle);
-    if (e == nullptr) return PVL_ERR_NULL;
-    if (e->mask.data == nullptr) {
-        if (e->face_count < 1 && (e->flags & PVL_FLAG_HISTOGRAM_MASK) == 0) return PVL_ERR_NO_FACE;
-        // Building the mask from faces is not part of this build.
-        return PVL_ERR_UNAVAILABLE;
-    }
-    if (output != nullptr) {
-        std::memset(output, 0, sizeof(*output));
-        output->width = e->mask.width;
-        output->height = e->mask.height;
-        output->format = PVL_FMT_GRAY;
-        output->pitch[0] = e->mask.pitch;
-        output->buffer = e->mask.data;
-    }
-    return PVL_OK;
-}
-
-extern "C" int32_t PVL_SkinSoften(MHandle handle, const PVL_IMAGE* input, const PVL_IMAGE* output) {
-    PVL_ENGINE* e = Engine(handle);
-    if (e == nullptr || input == nullptr || output == nullptr) return PVL_ERR_NULL;
-    const VL31_IMAGE in = PVL_TransToInteriorImgFmt(input);
-    const VL31_IMAGE out = PVL_TransToInteriorImgFmt(output);
-    if (in.width != out.width || in.height != out.height) return PVL_ERR_SIZE;
-    if (in.format != out.format) return PVL_ERR_FORMAT;
-    int32_t r = PVL_SkinMaskDetect(e, 0, nullptr, nullptr);
-    if (r == PVL_OK) r = PVL_ERR_UNAVAILABLE;  // the softening bands are not part of this build
-    return r == PVL_ERR_NO_SEED ? PVL_OK : r;
-}
-
-extern "C" int32_t PVL_SkinComplexion(MHandle handle, const PVL_IMAGE* source, const PVL_IMAGE* destination) {
-    PVL_ENGINE* e = Engine(handle);
-    if (e == nullptr || source == nullptr || destination == nullptr || source != destination) return PVL_ERR_NULL;
-    if (e->params[PVL_PARAM_COMPLEXION_A] < 1 && e->params[PVL_PARAM_COMPLEXION_B] < 1) return PVL_OK;
-    VL31_IMAGE im = PVL_TransToInteriorImgFmt(source);
-    int32_t r = VL31ImgChunky2Plannar(&im);
-    if (r == VL31_OK) r = PVL_SkinMaskDetect(e, 0, nullptr, nullptr);
-    if (r == PVL_OK) r = PVL_ERR_UNAVAILABLE;  // the skin-tone bands are not part of this build
-    return r == PVL_ERR_NO_SEED ? PVL_OK : r;
-}
-
 extern "C" void PVL_SaveSkinMask(void) {}
 
 extern "C" const PVL_VERSION* PVL_GetVelvaneVersion(void) { return &kVersion; }

@@ -40,6 +40,8 @@ struct VL31_THREADPOOL {
     int32_t count = 0;
     int32_t next = 0;
     int32_t sleeping_workers = 0;
+    int32_t active = VL31_WORKER_COUNT;   // how many workers may run records at once
+    int32_t running = 0;
     bool caller_sleeping = false;
 };
 
@@ -89,13 +91,15 @@ void* WorkerMain(void* argument) {
     pthread_mutex_lock(&tp->mutex);
     for (;;) {
         if (tp->quit.load(std::memory_order_relaxed)) break;
-        if (tp->job != nullptr && tp->next < tp->count) {
+        if (tp->job != nullptr && tp->next < tp->count && tp->running < tp->active) {
             const int32_t index = tp->next++;
+            ++tp->running;
             const VL31JobFn job = tp->job;
             void* const record = tp->arguments[index];
             pthread_mutex_unlock(&tp->mutex);
             job(record);
             pthread_mutex_lock(&tp->mutex);
+            --tp->running;
             if (tp->completed.fetch_add(1, std::memory_order_release) + 1 == tp->count && tp->caller_sleeping)
                 pthread_cond_signal(&tp->done);
             continue;
@@ -107,7 +111,8 @@ void* WorkerMain(void* argument) {
             return tp->generation.load(std::memory_order_acquire) != seen || tp->quit.load(std::memory_order_acquire);
         });
         pthread_mutex_lock(&tp->mutex);
-        while (!tp->quit.load(std::memory_order_relaxed) && !(tp->job != nullptr && tp->next < tp->count) &&
+        while (!tp->quit.load(std::memory_order_relaxed) &&
+               !(tp->job != nullptr && tp->next < tp->count && tp->running < tp->active) &&
                tp->generation.load(std::memory_order_relaxed) == seen) {
             ++tp->sleeping_workers;
             pthread_cond_wait(&tp->work, &tp->mutex);
@@ -134,6 +139,13 @@ void StopAndFree(VL31_THREADPOOL* tp) {
 }
 
 }  // namespace
+
+extern "C" void VL31Thread_SetActiveWorkers(VL31_THREADPOOL* tp, int32_t n) {
+    if (tp == nullptr) return;
+    pthread_mutex_lock(&tp->mutex);
+    tp->active = n < 1 ? 1 : n > VL31_WORKER_COUNT ? VL31_WORKER_COUNT : n;
+    pthread_mutex_unlock(&tp->mutex);
+}
 
 extern "C" void VL31Thread_TestFailCreateAfter(int32_t count) { g_fail_create_after.store(count < 0 ? -1 : count); }
 

@@ -26,6 +26,10 @@ int32_t VL31Thread_GetCounts(const VL31_THREADPOOL* workers);
 // returns when all n have finished. 0; -2 for a null pool, job or argument array.
 int32_t VL31DoWork_Parallel(VL31_THREADPOOL* workers, VL31JobFn job, void** arguments, int32_t n);
 
+// Lets at most n (1..4) workers run records at the same time (measurements and tests
+// of one worker against four); the pool starts with all four.
+void VL31Thread_SetActiveWorkers(VL31_THREADPOOL* workers, int32_t n);
+
 // Test hook: after `count` more successful worker starts, starting a worker fails until
 // the hook is reset with -1.
 void VL31Thread_TestFailCreateAfter(int32_t count);

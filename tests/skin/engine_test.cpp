@@ -1,3 +1,4 @@
+#include <algorithm>
 // Skin engine interface: creation and release with the workers, the format and setter
 // tables, face registration, the caller's mask, utilities and version records.
 #include <gtest/gtest.h>
@@ -285,13 +286,15 @@ TEST(SkinEngine, ProcessingEntriesCheckTheirArguments) {
     // Both complexion levels off: nothing to do.
     PVL_SetSkinComplexionLevel(e.h, 0, 0);
     EXPECT_EQ(PVL_SkinComplexion(e.h, &a, &a), PVL_OK);
-    // With faces, work this build cannot do is never reported as done.
+    // A face without skin colour (an all-zero image): the mask reports the missing seed,
+    // the processing entries report success and leave the image as it was.
     PVL_SetSkinComplexionLevel(e.h, 30, 0);
     Faces f;
     ASSERT_EQ(PVL_ResetFacesInImage(e.h, &a, &f.faces), PVL_OK);
-    EXPECT_NE(PVL_SkinMaskDetect(e.h, 0, &a, nullptr), PVL_OK);
-    EXPECT_NE(PVL_SkinSoften(e.h, &a, &a), PVL_OK);
-    EXPECT_NE(PVL_SkinComplexion(e.h, &a, &a), PVL_OK);
+    EXPECT_EQ(PVL_SkinMaskDetect(e.h, 0, &a, nullptr), PVL_ERR_NO_SEED);
+    EXPECT_EQ(PVL_SkinSoften(e.h, &a, &a), PVL_OK);
+    EXPECT_EQ(PVL_SkinComplexion(e.h, &a, &a), PVL_OK);
+    EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](uint8_t v) { return v == 0; }));
 }
 
 // Every allocation of PVL_Init fails in turn: the result is the error, the record (when
