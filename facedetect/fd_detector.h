@@ -112,6 +112,7 @@ struct FD_LEVEL_STATS {
     int32_t width[32];
     int32_t height[32];
     int32_t positions[32];
+    int32_t rotations[32];  // bit r - 1 set when rotation r was scanned at the level
 };
 // When set, the scan records per-level position counts here (tests and benchmarks).
 void fcdt_SetLevelStats(PFD_DETECTOR* detector, FD_LEVEL_STATS* stats);

@@ -444,6 +444,7 @@ int32_t fcdt_afHaarDetectObjects(MHandle pool, PFD_ENGINE* e, AfMemStorage* stor
             st->width[st->levels] = pw;
             st->height[st->levels] = ph;
             st->positions[st->levels] = 0;
+            st->rotations[st->levels] = 0;
             st->levels++;
         }
         // Squared sums only where inverse deviations are computed: every full level and
@@ -466,6 +467,7 @@ int32_t fcdt_afHaarDetectObjects(MHandle pool, PFD_ENGINE* e, AfMemStorage* stor
                 d->rotation = pr - 2;
                 last = true;
             }
+            if (d->stats != nullptr && d->stats->levels > 0) d->stats->rotations[d->stats->levels - 1] |= 1 << (d->rotation - 1);
             if (f > endFactor) fullLevel(pool, d, slots);
             else fcdt_ScanCarryLevel(pool, d, slots, e->output);
             AfSeq* group = d->groups[d->rotation - 1];

@@ -100,6 +100,30 @@ TEST(Scan, PrioritiesChooseRotations) {
     }
 }
 
+// Priority 8: once rotation 2 has given a face, the rounds of that level end and every
+// later level scans rotation 2 only; the full level that gave it is followed by the next
+// factor step (no level left out), as the phase does not change after rotation 2.
+TEST(Scan, FirstRotationWithFacesIsKept) {
+    Detector det(8, 30, 10);
+    Picture p(600, 600);
+    DrawGlyph(p, 60, 60, 480);
+    Nv21 img = ToNv21(p, 2);
+    Result r(10);
+    ASSERT_EQ(0, det.detect(img, r));
+    ASSERT_EQ(1, r.res.count);
+    EXPECT_EQ(2, r.orientations[0]);
+    int found = -1;
+    for (int i = 0; i < det.stats.levels && found < 0; ++i)
+        if (det.stats.rotations[i] != 0xf) found = i;
+    ASSERT_GE(found, 0);
+    ASSERT_LT(found + 1, det.stats.levels);
+    EXPECT_EQ(0x3, det.stats.rotations[found]);
+    for (int i = found + 1; i < det.stats.levels; ++i) EXPECT_EQ(0x2, det.stats.rotations[i]) << i;
+    // Here the face comes at f = 18.5 (a full level, 32 x 32), the next level is f = 15.4.
+    EXPECT_EQ(32, det.stats.width[found]);
+    EXPECT_EQ(38, det.stats.width[found + 1]);
+}
+
 // A wide face found early ends the pyramid: no level finer than 0.4 of its width.
 TEST(Scan, WideFaceEndsThePyramid) {
     Detector blank(8, 10, 10), face(8, 10, 10);
