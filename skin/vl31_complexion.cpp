@@ -225,6 +225,8 @@ extern "C" int32_t VL31SkinBeauty_Parallel(VL31_THREADPOOL* workers, VL31_BANDME
     void* args[kBands];
     for (int32_t i = 0; i + 1 < kBands && r == VL31_OK; ++i) {
         r = VL31ImgCreate(pool, &seams[i], source->format, W * s, 2 * s);
+        // Plane form now, so that a view of fewer rows still finds its chroma plane.
+        if (r == VL31_OK && vl31::IsPlaneForm(seams[i].format)) r = VL31ImgChunky2Plannar(&seams[i]);
         if (r == VL31_OK) {
             const VL31_IMAGE from = view(*source, y0 + (i + 1) * h - 1, 2);
             r = VL31ImgCpy(&from, &seams[i]);
