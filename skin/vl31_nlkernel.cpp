@@ -232,7 +232,7 @@ extern "C" void VL31OneWeightSum_B8_I8_Arm_16(uint16_t* acc, const uint8_t* patc
 }
 
 namespace {
-inline int32_t Blend(int32_t mean, int32_t o, int32_t keep) { return ((mean << 8) + (o - mean) * keep + 128) >> 8; }
+inline int32_t Blend(int32_t mean, int32_t o, int32_t keep) { return (mean * 256 + (o - mean) * keep + 128) >> 8; }
 inline uint8_t ClampU(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 inline uint8_t ClampS(int32_t v) { return uint8_t(int8_t(v < -128 ? -128 : v > 127 ? 127 : v)); }
 }  // namespace
@@ -322,7 +322,7 @@ namespace {
 template <bool Signed>
 void Mmse(const uint8_t* a, int32_t ap, const uint8_t* b, int32_t bp, uint8_t* out, int32_t op, int32_t d, int32_t n) {
     if (d == 0) return;
-    const int64_t k = (int64_t(n) << 17) / d;
+    const int64_t k = int64_t(n) * 131072 / d;
     for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 8; ++c) {
             const int32_t va = Val<Signed>(a + r * ap + c), vb = Val<Signed>(b + r * bp + c);

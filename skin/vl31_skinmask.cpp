@@ -146,7 +146,7 @@ extern "C" int32_t VL31MaskOutlineLines(const VL31_FACEOUTLINE* outlines, int32_
                 std::swap(a0, a1);
                 std::swap(m0, m1);
             }
-            const int32_t slope = int32_t((int64_t(m1 - m0) << 15) / (a1 - a0));
+            const int32_t slope = int32_t(int64_t(m1 - m0) * 32768 / (a1 - a0));
             int64_t acc = int64_t(m0) << 15;
             for (int32_t a = a0; a <= a1; ++a) {
                 acc += slope;

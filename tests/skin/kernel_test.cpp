@@ -21,15 +21,6 @@ std::vector<uint8_t> Random(std::mt19937& rng, size_t n, int lo = 0, int hi = 25
     return v;
 }
 
-// Truncating expansion, the rule of the pyramid.
-int Expand(const uint8_t* c, int cp, int x, int y) {
-    const int xa = x / 2, ya = y / 2, xb = xa + (x & 1), yb = ya + (y & 1);
-    const int a = c[ya * cp + xa], b = c[ya * cp + xb], d = c[yb * cp + xa], e = c[yb * cp + xb];
-    if (!(x & 1) && !(y & 1)) return a;
-    if (!(y & 1)) return (a + b) >> 1;
-    if (!(x & 1)) return (a + d) >> 1;
-    return (((a + d) >> 1) + ((b + e) >> 1)) >> 1;
-}
 
 }  // namespace
 
