@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "vl31_bandmem.h"
 #include "vl_log_capture.h"
 
 // The native methods that use no Java object (the JNI environment is not touched).
@@ -191,7 +192,8 @@ TEST_F(Feature, CameraFacesAreClippedCappedAtTenAndTakeTheListsOrientation) {
 TEST_F(Feature, RequestTakesThreeFacesAndClampedLevels) {
     CameraList({{10, 10, 110, 110}, {120, 10, 220, 110}, {230, 10, 330, 110}, {340, 10, 440, 110},
                 {10, 200, 110, 300}}, 1);
-    ASSERT_EQ(Register("astronaut.jpg", 512, 512), VL_OK);
+    // A photograph without a face, so that the camera's five faces are the ones kept.
+    ASSERT_EQ(Register("rocket.jpg", 512, 512), VL_OK);
     ASSERT_EQ(gImageInfo.faces.lFaceNum, 5);
     Logs logs;
     const int32_t r = RunSilkmere(150, -3, 40, 0, 300, -1, 128, 101);
@@ -285,7 +287,8 @@ TEST(BeautyResize, ThumbnailIsNv12WithTheChromaPairsTurned) {
 
 // Photographs of camera size register and are processed within the feature's pool, and
 // every block of the detector, the stages and the chain goes back to it (the skin engine
-// keeps the last request's faces until the next one).
+// keeps the last request's faces until the next one, and the band memory of its workers,
+// 4 x P bytes by the picture's pixel count, from its first softening to its release).
 class CameraSize : public Feature, public ::testing::WithParamInterface<std::pair<int32_t, int32_t>> {};
 
 TEST_P(CameraSize, RegistersAndProcessesWithinThePool) {
@@ -303,7 +306,12 @@ TEST_P(CameraSize, RegistersAndProcessesWithinThePool) {
         EXPECT_EQ(PoolUsed(), steady) << "round " << round;
         MdBitmapFree(&gImageInfo.bitmap);
     }
-    EXPECT_LT(steady - idle, 4096u) << "more than the faces stayed in the pool";
+    const uint32_t bands = 4u * VL31BandPoolSize(int64_t(w) * h);
+    ASSERT_GE(steady - idle, bands) << "the workers' band memory is kept";
+    // Besides those, the engine keeps the faces and its reduced skin mask: far below a
+    // plane of the picture.
+    EXPECT_LT(steady - idle - bands, uint32_t(w) * uint32_t(h) / 256u)
+        << "more than the faces, the skin mask and the band memory stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, CameraSize,

@@ -97,8 +97,8 @@ TEST_F(Chain, SoftenModelsMapOrStopTheChain) {
 }
 
 TEST_F(Chain, FlagsTellWhatRanInThisCall) {
-    // Steps whose engines cannot run yet (and blush without a located outline) stay not
-    // run; flags left by an earlier call do not survive.
+    // Steps whose engines cannot run yet (face shape, and blush without a located outline)
+    // stay not run; softening runs; flags left by an earlier call do not survive.
     PSM_FACEPARAM p = Face(40);
     p.lComplexionLevel = 50;
     p.lChinLevel = 30;
@@ -113,8 +113,14 @@ TEST_F(Chain, FlagsTellWhatRanInThisCall) {
     EXPECT_EQ(r.bBlush, 0);
     EXPECT_EQ(r.bChin, 0) << "face shape cannot run yet";
     EXPECT_EQ(r.bEye, 0);
-    EXPECT_EQ(r.bSoften, 0) << "softening cannot run yet";
+    EXPECT_EQ(r.bSoften, 1) << "softening ran";
     EXPECT_EQ(gSeen.size(), 4u);
+    // Without levels nothing runs, and nothing of the call before is left standing.
+    Set(Face(0));
+    ASSERT_EQ(PSM_Process(e.handle(), &image.desc, &image.desc, Progress, 0), PSM_OK);
+    ASSERT_EQ(PSM_GetResult(e.handle(), &r), PSM_OK);
+    EXPECT_EQ(r.bSoften, 0);
+    EXPECT_EQ(r.bComplexion, 0);
 }
 
 TEST_F(Chain, RefusesBadImagesBeforeWriting) {
