@@ -312,8 +312,20 @@ int32_t FilterBand(MHandle pool, const VL31_IMAGE* out, const VL31_IMAGE* in, co
     if (r == VL31_OK) {
         set->channels = channels;
         VL31IPB_SetPosEx(set, x0, y0, x1 - x0, y1 - y0, in->width, in->height);
-        VL31IPB_UpdateBlock(set, in, 1);
-        if (saved != nullptr) {
+        if (saved == nullptr) {
+            VL31IPB_UpdateBlock(set, in, 1);
+        } else {
+            // In place: the band's own rows come from the image (no other band writes
+            // them), the rows above and below from the copies made before the region
+            // began, so no band ever reads rows a neighbour is writing.
+            VL31_SAVEDROWS own{};
+            own.image = *in;
+            if (VL31ImgOffset(&own.image, 0, y0) == VL31_OK) {
+                own.image.width = in->width;
+                own.image.height = y1 - y0;
+                own.y = y0;
+                LoadSaved(set, own);
+            }
             LoadSaved(set, saved[0]);
             LoadSaved(set, saved[1]);
             for (int32_t c = 0; c < set->channels; ++c) VL31CB_AutoMirrorFill(&set->pyramids[c].gauss[0], 0, 0);
