@@ -181,7 +181,12 @@ extern "C" void VL31CL_UpdateBlockLoop(VL31_CHANNELLOOP* loop) {
     VL31CL_GetLoopLT(&lt, loop);
     VL31CL_GetLoopRB(&rb, loop);
     VL31LT_SaveToBlock(&loop->table, &b, lt.x - std::max(0, bx), lt.y - std::max(0, by), shift);
-    VL31LT_LoadFromBlockRB(&loop->table, &b, std::min(b.image_width, bx + b.width) - rb.x,
+    // What is kept are image samples: the block seen up to the image's right and bottom
+    // edge, so that mirrored samples past the edge never enter the table.
+    VL31_CHANNELBLOCK seen = b;
+    seen.width = std::max(0, std::min(b.image_width, bx + b.width) - bx);
+    seen.height = std::max(0, std::min(b.image_height, by + b.height) - by);
+    VL31LT_LoadFromBlockRB(&loop->table, &seen, std::min(b.image_width, bx + b.width) - rb.x,
                            std::min(b.image_height, by + b.height) - rb.y, shift);
 }
 

@@ -586,3 +586,173 @@ extern "C" void VL31IPB_Release(MHandle pool, VL31_IMGPYRBLOCK* set) {
     set->pyramids = nullptr;
     set->channels = 0;
 }
+
+// ---------------------------------------------------------------------------------------
+// Loop form: a pyramid of channel loops that walks an image area block by block.
+
+extern "C" int32_t VL31PL_Create(MHandle pool, VL31_PYRLOOP* p, uint32_t format, int32_t W, int32_t H,
+                                 const VL31_SIZE* size, const __tag_rect* area, const VL31_QUAD* border,
+                                 const VL31_QUAD* min_border, int32_t n, int32_t shared) {
+    if (p == nullptr || area == nullptr) return VL31_ERR_NULL;
+    if (n < 1) return VL31_OK;
+    if (p->gauss == nullptr) {
+        const uint32_t bytes = uint32_t(sizeof(VL31_CHANNELLOOP)) * uint32_t(2 * n - 1);
+        auto* loops = static_cast<VL31_CHANNELLOOP*>(MMemAlloc(pool, bytes));
+        if (loops == nullptr) return VL31_ERR_NOMEM;
+        std::memset(loops, 0, bytes);
+        p->gauss = loops;
+        p->detail = n > 1 ? loops + n : nullptr;
+        p->levels = n;
+    }
+    const VL31_QUAD z{0, 0, 0, 0};
+    const VL31_QUAD m = min_border != nullptr ? *min_border : z;
+    const VL31_QUAD b0 = border != nullptr ? *border : z;
+    VL31_QUAD b{std::max(b0.left, m.left), std::max(b0.top, m.top), std::max(b0.right, m.right),
+                std::max(b0.bottom, m.bottom)};
+    VL31_SIZE s = size != nullptr ? *size : VL31_SIZE{W, H};
+    __tag_rect a = *area;
+    int32_t Wi = W, Hi = H;
+    const uint32_t f = format & 0xfff0;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t r = VL31CL_Create(pool, &p->gauss[i], &s, &a, &m, &b, f, Wi, Hi);
+        if (r != VL31_OK) return r;
+        if (i + 1 < n) {
+            VL31_CHANNELLOOP& d = p->detail[i];
+            if (shared) {
+                const VL31_CHANNELBLOCK& g = p->gauss[i].block;
+                d.block = g;
+                d.block.format = f | 0x100;
+                d.block.left = m.left;
+                d.block.top = m.top;
+                d.block.right = m.right;
+                d.block.bottom = m.bottom;
+                d.block.width = g.width - g.left - g.right + m.left + m.right;
+                d.block.height = g.height - g.top - g.bottom + m.top + m.bottom;
+                PointDetail(d.block, g);
+                d.step = p->gauss[i].step;
+                d.min_border = m;
+                d.max_border = m;
+                d.area = a;
+                r = VL31LT_Create(pool, &d.table, f, m.left + m.right, d.block.height,
+                                  a.right + m.left + m.right - a.left, m.top + m.bottom);
+            } else {
+                r = VL31CL_Create(pool, &d, &s, &a, &m, &m, f | 0x100, Wi, Hi);
+            }
+            if (r != VL31_OK) return r;
+        }
+        Wi = (Wi + 1) >> 1;
+        Hi = (Hi + 1) >> 1;
+        s = {(s.width + 1) >> 1, (s.height + 1) >> 1};
+        a = {a.left >> 1, a.top >> 1, (a.right + 1) >> 1, (a.bottom + 1) >> 1};
+        b = {std::max(b.left >> 1, m.left), std::max(b.top >> 1, m.top), std::max((b.right + 1) >> 1, m.right),
+             std::max((b.bottom + 1) >> 1, m.bottom)};
+    }
+    return VL31_OK;
+}
+
+extern "C" int32_t VL31IPL_Create(MHandle pool, VL31_IMGPYRLOOP* set, uint32_t format, int32_t W, int32_t H,
+                                  const VL31_SIZE* size, const __tag_rect* area, const VL31_QUAD* border,
+                                  const VL31_QUAD* min_border, int32_t L, int32_t Lc, int32_t shared) {
+    if (set == nullptr || area == nullptr) return VL31_ERR_NULL;
+    const int32_t channels = Lc < 1 ? 1 : std::max(int32_t(format & 15), 1);
+    if (set->pyramids == nullptr) {
+        const uint32_t bytes = uint32_t(sizeof(VL31_PYRLOOP)) * uint32_t(channels);
+        set->pyramids = static_cast<VL31_PYRLOOP*>(MMemAlloc(pool, bytes));
+        if (set->pyramids == nullptr) return VL31_ERR_NOMEM;
+        std::memset(set->pyramids, 0, bytes);
+        set->channels = channels;
+    }
+    int32_t r = VL31PL_Create(pool, &set->pyramids[0], format, W, H, size, area, border, min_border, L, shared);
+    const int32_t hx = (format & 0x60000000u) ? 1 : 0, hy = (format & 0x40000000u) ? 1 : 0;
+    const VL31_QUAD z{0, 0, 0, 0};
+    const VL31_QUAD b0 = border != nullptr ? *border : z;
+    const VL31_QUAD cb{b0.left >> hx, b0.top >> hy, b0.right >> hx, b0.bottom >> hy};
+    VL31_SIZE cs{W >> hx, H >> hy};
+    if (size != nullptr) cs = {size->width >> hx, size->height >> hy};
+    const __tag_rect ca{area->left >> hx, area->top >> hy, area->right >> hx, area->bottom >> hy};
+    for (int32_t c = 1; c < set->channels && r == VL31_OK; ++c)
+        r = VL31PL_Create(pool, &set->pyramids[c], format, W >> hx, H >> hy, &cs, &ca, &cb, min_border, Lc, shared);
+    return r;
+}
+
+extern "C" int32_t VL31PL_LoopNext(VL31_PYRLOOP* p) {
+    if (p == nullptr || p->gauss == nullptr) return 0;
+    int32_t r = 0;
+    for (int32_t i = 0; i < p->levels; ++i) {
+        r = VL31CL_LoopNext(&p->gauss[i]);
+        if (i + 1 < p->levels) {
+            VL31_CHANNELLOOP& d = p->detail[i];
+            const bool shared = IsShared(d.block, p->gauss[i].block);
+            VL31CL_LoopNext(&d);
+            if (shared) {
+                const VL31_CHANNELBLOCK& g = p->gauss[i].block;
+                d.block.anchor_x = g.anchor_x;
+                d.block.anchor_y = g.anchor_y;
+                d.block.width = g.width - g.left - g.right + d.block.left + d.block.right;
+                d.block.height = g.height - g.top - g.bottom + d.block.top + d.block.bottom;
+                PointDetail(d.block, g);
+            }
+        }
+    }
+    return r;
+}
+
+extern "C" int32_t VL31IPL_LoopNext(VL31_IMGPYRLOOP* set) {
+    if (set == nullptr || set->pyramids == nullptr) return 0;
+    int32_t r = 0;
+    for (int32_t c = set->channels - 1; c >= 0; --c) r = VL31PL_LoopNext(&set->pyramids[c]);
+    return r;
+}
+
+extern "C" void VL31IPL_UpdateBlock(VL31_IMGPYRLOOP* set, const VL31_IMAGE* image, int32_t direction) {
+    if (set == nullptr || set->pyramids == nullptr || image == nullptr) return;
+    VL31_CHANNELBLOCK* blocks[3];
+    VL31_CHANNELLOOP* loops[3];
+    const int32_t n = std::min(set->channels, 3);
+    for (int32_t c = 0; c < n; ++c) {
+        loops[c] = &set->pyramids[c].gauss[0];
+        blocks[c] = &loops[c]->block;
+    }
+    if (n != int32_t(image->format & 15)) {
+        VL31UpdateLuminBlock(blocks[0], loops[0], image, direction);
+        return;
+    }
+    VL31UpdateChannelBlocks(blocks, n, loops, image, direction);
+}
+
+extern "C" int32_t VL31PL_Analysis(MHandle pool, VL31_PYRLOOP* p, void*) {
+    if (p == nullptr || p->gauss == nullptr) return VL31_ERR_NULL;
+    for (int32_t i = 0; i + 1 < p->levels; ++i) {
+        int32_t r = VL31CL_ReduceLoop(pool, &p->gauss[i + 1], &p->gauss[i].block, 0);
+        if (r != VL31_OK) return r;
+        VL31CB_AutoMirrorFill(&p->gauss[i + 1].block, 0, 0);
+        VL31_CHANNELBLOCK g[2] = {p->gauss[i].block, p->gauss[i + 1].block};
+        VL31_CHANNELBLOCK d[1] = {p->detail[i].block};
+        VL31_PYRBLOCK view{2, g, d};
+        r = VL31PB_DetailLevel(pool, &view, 0);
+        if (r != VL31_OK) return r;
+    }
+    return VL31_OK;
+}
+
+extern "C" void VL31PL_Release(MHandle pool, VL31_PYRLOOP* p, int32_t shared) {
+    if (p == nullptr || p->gauss == nullptr) return;
+    for (int32_t i = 0; i < p->levels; ++i) {
+        if (i + 1 < p->levels) {
+            if (shared) VL31LT_Release(pool, &p->detail[i].table);
+            else VL31CL_Release(pool, &p->detail[i]);
+        }
+        VL31CL_Release(pool, &p->gauss[i]);
+    }
+    MMemFree(pool, p->gauss);
+    p->gauss = p->detail = nullptr;
+    p->levels = 0;
+}
+
+extern "C" void VL31IPL_Release(MHandle pool, VL31_IMGPYRLOOP* set, int32_t shared) {
+    if (set == nullptr || set->pyramids == nullptr) return;
+    for (int32_t c = 0; c < set->channels; ++c) VL31PL_Release(pool, &set->pyramids[c], shared);
+    MMemFree(pool, set->pyramids);
+    set->pyramids = nullptr;
+    set->channels = 0;
+}

@@ -509,3 +509,58 @@ TEST(SkinTone, WorkedValuesAndChroma) {
     ASSERT_EQ(VL31SkinBeautyByMaskEx(nullptr, &im, &im, &m, s, 0, 0, 30, 0xABD7EF), 0);
     EXPECT_NE(vu[1], 140);
 }
+
+TEST(BlockLoops, PositionsAndCarriedBordersMatchTheImage) {
+    // Loop positions of a 100 x 60 area with 32 x 32 steps.
+    const VL31_SIZE step{32, 32};
+    const __tag_rect area{0, 0, 100, 60};
+    int32_t pos[2] = {0, 0};
+    std::vector<std::pair<int, int>> seen = {{0, 0}};
+    while (VL31LoopNext(pos, &step, &area)) seen.push_back({pos[0], pos[1]});
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {32, 0}, {64, 0}, {96, 0}, {0, 32}, {32, 32}, {64, 32}, {96, 32}};
+    EXPECT_EQ(seen, want);
+    EXPECT_GE(pos[0], 100);
+    // Border rule: first column of positions takes what the image offers.
+    VL31_QUAD mn, mx, out;
+    VL31SetRectExt(&mn, 8);
+    VL31SetRectExt(&mx, 32);
+    const __tag_rect a2{20, 0, 200, 64}, first{20, 0, 52, 32}, later{52, 0, 84, 32}, near_edge{52, 0, 190, 32};
+    VL31UpdateLoopExt(&out, 200, 64, &first, &a2, &mn, &mx);
+    EXPECT_EQ(out.left, 20);
+    VL31UpdateLoopExt(&out, 200, 64, &later, &a2, &mn, &mx);
+    EXPECT_EQ(out.left, 8);
+    VL31UpdateLoopExt(&out, 200, 64, &near_edge, &a2, &mn, &mx);
+    EXPECT_EQ(out.right, 10);
+
+    // A loop pyramid walking a grey image: at every position the finest block, borders
+    // included, shows the reflect-padded image, the borders carried by the line table.
+    std::mt19937 rng(9);
+    const int W = 100, H = 60;
+    auto y = Random(rng, size_t(W) * H);
+    VL31_IMAGE im{};
+    im.width = W;
+    im.height = H;
+    im.format = VL31_FMT_GRAY;
+    im.pitch[0] = W;
+    im.buffer = y.data();
+    VL31_IMGPYRLOOP set{};
+    VL31_QUAD b, m;
+    VL31SetRectExt(&b, 16);
+    VL31SetRectExt(&m, 8);
+    ASSERT_EQ(VL31IPL_Create(nullptr, &set, 0x10000011u, W, H, &step, &area, &b, &m, 2, 0, 1), 0);
+    auto reflect = [](int v, int n) { return v < 0 ? -v : v >= n ? 2 * (n - 1) - v : v; };
+    int positions = 0;
+    do {
+        VL31IPL_UpdateBlock(&set, &im, 1);
+        const VL31_CHANNELBLOCK& g = set.pyramids[0].gauss[0].block;
+        const int bx = g.anchor_x - g.left, by = g.anchor_y - g.top;
+        for (int r = 0; r < g.height; ++r)
+            for (int c = 0; c < g.width; ++c)
+                ASSERT_EQ(g.data[size_t(r) * g.pitch + c], y[size_t(reflect(by + r, H)) * W + reflect(bx + c, W)])
+                    << "position " << positions << " at " << c << "," << r;
+        ASSERT_EQ(VL31PL_Analysis(nullptr, &set.pyramids[0], nullptr), 0);
+        ++positions;
+    } while (VL31IPL_LoopNext(&set));
+    EXPECT_EQ(positions, 8);
+    VL31IPL_Release(nullptr, &set, 1);
+}
