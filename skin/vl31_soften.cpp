@@ -587,6 +587,12 @@ extern "C" int32_t VL31SkinClean_LineByLine(MHandle pool, const VL31_IMAGE* inpu
     return VL31_OK;
 }
 
+extern "C" int32_t VL31SoftenLevelCount(int64_t area) {
+    int64_t d = 2;
+    while (area / (d * d) > 65536) d *= 2;
+    return std::min(Log2(int32_t(std::min<int64_t>(d, 1 << 20))) + 1, 6);
+}
+
 extern "C" int32_t VL31CleanByMask(PVL_ENGINE* e, const VL31_IMAGE* input, const VL31_IMAGE* output) {
     if (e == nullptr || input == nullptr || output == nullptr) return VL31_ERR_NULL;
     if (input->width != output->width || input->height != output->height) return VL31_ERR_SIZE;
@@ -649,9 +655,7 @@ extern "C" int32_t VL31CleanByMask(PVL_ENGINE* e, const VL31_IMAGE* input, const
         if (level == 0 || rc.right <= rc.left || rc.bottom <= rc.top) continue;
         const int64_t area = std::min(int64_t(reg.width) * reg.height, int64_t(rc.right - rc.left) * (rc.bottom - rc.top)) *
                              int64_t(s) * s;
-        int64_t d = 2;
-        while (area / (d * d) > 65536) d *= 2;
-        const int32_t L = std::min(Log2(int32_t(d)) + 1, 6);
+        const int32_t L = VL31SoftenLevelCount(area);
         prm->levels = L;
         VL31SetDefaultCleanParam(prm->luma_gain, L, level, model);
         if ((model & 0xf00) == 0) {

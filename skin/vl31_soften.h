@@ -46,6 +46,8 @@ typedef struct VL31_CLEANBAND {
 } VL31_CLEANBAND;
 
 void VL31SetDefaultCleanParam(int32_t* words, int32_t levels, int32_t level, int32_t model);
+// Pyramid level count for a region of `area` image pixels (2 to 6).
+int32_t VL31SoftenLevelCount(int64_t area);
 int32_t VL31CleanByMask(PVL_ENGINE* engine, const VL31_IMAGE* input, const VL31_IMAGE* output);
 int32_t VL31SkinClean_Parallel(VL31_BANDMEMORY* memory, MHandle pool, const VL31_IMAGE* input, const VL31_MASK* region,
                                int32_t s, const VL31_CLEANPARAM* params, const VL31_IMAGE* output);

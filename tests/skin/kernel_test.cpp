@@ -564,3 +564,31 @@ TEST(BlockLoops, PositionsAndCarriedBordersMatchTheImage) {
     EXPECT_EQ(positions, 8);
     VL31IPL_Release(nullptr, &set, 1);
 }
+
+TEST(SoftenParameters, LevelCountByArea) {
+    const std::pair<int64_t, int> cases[] = {{1000, 2}, {262147, 2}, {262148, 3}, {1048592, 4}, {16777472, 6}, {int64_t(1) << 40, 6}};
+    for (const auto& c : cases) EXPECT_EQ(VL31SoftenLevelCount(c.first), c.second) << c.first;
+}
+
+TEST(SkinMaskKernels, ChinFadeStaysInsideItsFace) {
+    // One region spanning two side-by-side faces; the fade of the left face runs from its
+    // mouth row down and leaves the right face's half alone.
+    const int W = 60, H = 40, s = 1;
+    std::vector<uint8_t> data(size_t(W) * H, 0);
+    for (int y = 5; y < 30; ++y)
+        for (int x = 5; x < 55; ++x) data[size_t(y) * W + x] = 200;
+    VL31_MASK m{data.data(), W, W, H, {0, 0, W, H}};
+    VL31_FACEOUTLINE o{};
+    o.points[75] = {10, 10};
+    o.points[81] = {20, 10};
+    o.count = 95;
+    const __tag_rect left_face{4, 4, 30, 32};
+    ASSERT_EQ(VL31MaskChinFade(nullptr, &m, &o, &left_face, s), 0);
+    // The region's last row is 29, 19 rows below the mouth row: D = 20.
+    for (int d = 0; d < 20; ++d) {
+        const int want = std::min(200, 256 - 256 * d / 20);
+        EXPECT_EQ(data[size_t(10 + d) * W + 15], want) << d;
+    }
+    for (int y = 5; y < 30; ++y)
+        for (int x = 30; x < 55; ++x) ASSERT_EQ(data[size_t(y) * W + x], 200) << x << "," << y;
+}

@@ -359,3 +359,22 @@ TEST(SkinSoften, SixteenMegapixelsFitThePool) {
     PVL_UnInit(h);
     EXPECT_EQ(pool.Used(), 0u);
 }
+
+// A catchlight in an eye: its detail leaves the -128..127 range of the detail level; it
+// comes back at full brightness instead of dimmed by the cut.
+TEST(SkinSoften, CatchlightKeepsItsBrightness) {
+    skintest::SyntheticFace f = skintest::MakeSyntheticFace(640, 480, 21);
+    const skintest::Box eye = f.features[0];
+    const int32_t cx = (eye.x0 + eye.x1) / 2 & ~1, cy = (eye.y0 + eye.y1) / 2 & ~1;
+    for (int32_t y = cy; y < cy + 2; ++y)
+        for (int32_t x = cx; x < cx + 2; ++x) f.image.Y(x, y) = 255;
+    EngineHolder eng;
+    for (int32_t level : {30, 60}) {
+        Nv21 im = f.image;
+        ASSERT_EQ(Soften(eng, im, f.face, level), PVL_OK);
+        int32_t brightest = 0;
+        for (int32_t y = cy; y < cy + 2; ++y)
+            for (int32_t x = cx; x < cx + 2; ++x) brightest = std::max<int32_t>(brightest, im.Yc(x, y));
+        EXPECT_GE(brightest, 250) << level;
+    }
+}
