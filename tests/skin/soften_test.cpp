@@ -378,3 +378,24 @@ TEST(SkinSoften, CatchlightKeepsItsBrightness) {
         EXPECT_GE(brightest, 250) << level;
     }
 }
+
+// The chain registers a placeholder image; the processing entries build the mask from
+// the image they are given.
+TEST(SkinSoften, MaskComesFromTheImageBeingProcessed) {
+    skintest::SyntheticFace f = skintest::MakeSyntheticFace(320, 240, 4);
+    EngineHolder eng;
+    Nv21 blank(320, 240);
+    ASSERT_EQ(Register(eng, blank, f.face), PVL_OK);
+    PVL_SetSoftenLevel(eng.h, 80);
+    PVL_SetSoftenModel(eng.h, 0x102);
+    Nv21 im = f.image;
+    PVL_IMAGE d = im.Descriptor();
+    ASSERT_EQ(PVL_SkinSoften(eng.h, &d, &d), PVL_OK);
+    EXPECT_NE(im.y, f.image.y);
+    ASSERT_EQ(Register(eng, blank, f.face), PVL_OK);
+    PVL_SetSkinComplexionLevel(eng.h, 50, 0);
+    Nv21 tone = f.image;
+    PVL_IMAGE t = tone.Descriptor();
+    ASSERT_EQ(PVL_SkinComplexion(eng.h, &t, &t), PVL_OK);
+    EXPECT_NE(tone.y, f.image.y);
+}
