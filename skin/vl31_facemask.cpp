@@ -314,7 +314,7 @@ extern "C" int32_t VL31GrowSkinRegion(MHandle pool, const VL31_IMAGE* work, VL31
 
 namespace {
 
-// Selection of Part of the seed step: closest seeds by colour distance, then bright ones.
+// Seed selection: the seeds closest to the mean colour, then the bright ones.
 void SelectSeeds(VL31_SEEDS& seeds, uint32_t mean) {
     const int32_t n = seeds.count;
     if (n < 1) return;
