@@ -6,47 +6,28 @@
 #include "mmem.h"
 #include "kernels/vl_kernels.h"
 
-void* JESTINE_ecl_afAlloc(uint32_t size, MHandle mem) {
-    if (size == 0) size = 1;
-    return MMemAllocAligned(mem, size, 32);
-}
+// The face-feature library's names over the shared container kit. Its storage blocks
+// hold their headers within blockSize; its sequences start at 16 elements.
+namespace {
+constexpr int32_t kSeqFirst = 16;
+constexpr int32_t kSeqMax = 1 << 25;
+}  // namespace
 
-void JESTINE_ecl_afFree(void* p, MHandle mem) {
-    if (p) MMemFree(mem, p);
-}
+void* JESTINE_ecl_afAlloc(uint32_t size, MHandle mem) { return vl_af_Alloc(mem, size); }
+
+void JESTINE_ecl_afFree(void* p, MHandle mem) { vl_af_Free(mem, p); }
 
 static inline size_t AlignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
 JESTINE_afMemManager* JESTINE_afCreateMemManager(MHandle mem, size_t size) {
-    const size_t head = AlignUp(sizeof(JESTINE_afMemManager), 32);
-    if (size > 0x7fff0000u - head) return nullptr;
-    auto* block = static_cast<uint8_t*>(JESTINE_ecl_afAlloc((uint32_t)(head + size), mem));
-    if (!block) return nullptr;
-    auto* a = reinterpret_cast<JESTINE_afMemManager*>(block);
-    a->mem = mem;
-    a->base = block + head;
-    a->size = size;
-    a->used = 0;
-    return a;
+    return vl_af_ArenaCreate(mem, size);
 }
 
-void* JESTINE_afAllocMem(JESTINE_afMemManager* a, size_t size) {
-    if (!a) return nullptr;
-    const size_t start = AlignUp(a->used, 16);
-    if (start > a->size || size > a->size - start) return nullptr;
-    a->used = start + size;
-    return a->base + start;
-}
+void* JESTINE_afAllocMem(JESTINE_afMemManager* a, size_t size) { return vl_af_ArenaAlloc(a, size); }
 
-void JESTINE_afRewindMemManager(JESTINE_afMemManager* a) {
-    if (a) a->used = 0;
-}
+void JESTINE_afRewindMemManager(JESTINE_afMemManager* a) { vl_af_ArenaRewind(a); }
 
-void JESTINE_afDestroyMemManager(JESTINE_afMemManager** a) {
-    if (!a || !*a) return;
-    JESTINE_ecl_afFree(*a, (*a)->mem);
-    *a = nullptr;
-}
+void JESTINE_afDestroyMemManager(JESTINE_afMemManager** a) { vl_af_ArenaDestroy(a); }
 
 static int32_t ElemBytes(int32_t depth) { return depth == AF_DEPTH_8U ? 1 : 4; }
 
@@ -250,108 +231,33 @@ JESTINE_ecl_afMat JESTINE_ecl_afGetMat(const JESTINE_ecl_afImage* img) {
     return m;
 }
 
-struct afStorageBlock {
-    afStorageBlock* next;
-    size_t size;
-};
-
 JESTINE_ecl_afMemStorage* JESTINE_ecl_afCreateMemStorage(MHandle mem, uint32_t blockSize) {
-    auto* st = static_cast<JESTINE_ecl_afMemStorage*>(JESTINE_ecl_afAlloc(sizeof(JESTINE_ecl_afMemStorage), mem));
-    if (!st) return nullptr;
-    st->mem = mem;
-    st->blockSize = blockSize ? blockSize : (uint32_t)AF_STORAGE_DEFAULT_BLOCK;
-    st->blocks = nullptr;
-    st->cur = nullptr;
-    st->left = 0;
-    return st;
+    return vl_af_StorageCreate(mem, blockSize, 0);
 }
 
 JESTINE_ecl_afMemStorage* JESTINE_ecl_afCreateChildMemStorage(JESTINE_ecl_afMemStorage* parent) {
-    if (!parent) return nullptr;
-    return JESTINE_ecl_afCreateMemStorage(parent->mem, parent->blockSize);
+    return vl_af_StorageCreateChild(parent);
 }
 
-void JESTINE_ecl_afClearMemStorage(JESTINE_ecl_afMemStorage* st) {
-    if (!st) return;
-    afStorageBlock* b = st->blocks;
-    while (b) {
-        afStorageBlock* n = b->next;
-        JESTINE_ecl_afFree(b, st->mem);
-        b = n;
-    }
-    st->blocks = nullptr;
-    st->cur = nullptr;
-    st->left = 0;
-}
+void JESTINE_ecl_afClearMemStorage(JESTINE_ecl_afMemStorage* st) { vl_af_StorageClear(st); }
 
-void JESTINE_ecl_afReleaseMemStorage(JESTINE_ecl_afMemStorage** st) {
-    if (!st || !*st) return;
-    JESTINE_ecl_afClearMemStorage(*st);
-    JESTINE_ecl_afFree(*st, (*st)->mem);
-    *st = nullptr;
-}
+void JESTINE_ecl_afReleaseMemStorage(JESTINE_ecl_afMemStorage** st) { vl_af_StorageRelease(st); }
 
 void* afStorageAlloc(JESTINE_ecl_afMemStorage* st, size_t size) {
-    if (!st) return nullptr;
-    size = AlignUp(size ? size : 1, 16);
-    if (size > st->left) {
-        const size_t head = AlignUp(sizeof(afStorageBlock), 32);
-        size_t bytes = st->blockSize > size + head ? st->blockSize : size + head;
-        if (bytes > 0x7fff0000u) return nullptr;
-        auto* b = static_cast<afStorageBlock*>(JESTINE_ecl_afAlloc((uint32_t)bytes, st->mem));
-        if (!b) return nullptr;
-        b->next = st->blocks;
-        b->size = bytes;
-        st->blocks = b;
-        st->cur = reinterpret_cast<uint8_t*>(b) + head;
-        st->left = bytes - head;
-    }
-    void* p = st->cur;
-    st->cur += size;
-    st->left -= size;
-    return p;
+    return vl_af_StorageAlloc(st, size != 0 ? size : 1);
 }
 
 JESTINE_ecl_afSeq* JESTINE_ecl_afCreateSeq(JESTINE_ecl_afMemStorage* st, int32_t elemSize) {
-    if (!st || elemSize < 1) return nullptr;
-    auto* s = static_cast<JESTINE_ecl_afSeq*>(afStorageAlloc(st, sizeof(JESTINE_ecl_afSeq)));
-    if (!s) return nullptr;
-    s->storage = st;
-    s->elemSize = elemSize;
-    s->total = 0;
-    s->capacity = 0;
-    s->data = nullptr;
-    return s;
+    return vl_af_SeqCreate(st, elemSize, kSeqFirst, kSeqMax);
 }
 
-void* JESTINE_ecl_afSeqPush(JESTINE_ecl_afSeq* seq, const void* elem) {
-    if (!seq) return nullptr;
-    if (seq->total == seq->capacity) {
-        if (seq->capacity > (1 << 24)) return nullptr;
-        const int32_t cap = seq->capacity ? seq->capacity * 2 : 16;
-        auto* d = static_cast<uint8_t*>(afStorageAlloc(seq->storage, (size_t)cap * seq->elemSize));
-        if (!d) return nullptr;
-        if (seq->total) std::memcpy(d, seq->data, (size_t)seq->total * seq->elemSize);
-        seq->data = d;  // the old run stays in the storage until it is cleared
-        seq->capacity = cap;
-    }
-    uint8_t* p = seq->data + (size_t)seq->total * seq->elemSize;
-    if (elem)
-        std::memcpy(p, elem, (size_t)seq->elemSize);
-    else
-        std::memset(p, 0, (size_t)seq->elemSize);
-    ++seq->total;
-    return p;
-}
+void* JESTINE_ecl_afSeqPush(JESTINE_ecl_afSeq* seq, const void* elem) { return vl_af_SeqPush(seq, elem); }
 
 void* JESTINE_ecl_afGetSeqElem(const JESTINE_ecl_afSeq* seq, int32_t index) {
-    if (!seq || index < 0 || index >= seq->total) return nullptr;
-    return seq->data + (size_t)index * seq->elemSize;
+    return vl_af_SeqElem(seq, index);
 }
 
-void JESTINE_ecl_afClearSeq(JESTINE_ecl_afSeq* seq) {
-    if (seq) seq->total = 0;
-}
+void JESTINE_ecl_afClearSeq(JESTINE_ecl_afSeq* seq) { vl_af_SeqClear(seq); }
 
 int32_t JESTINE_ecl_afPartitionSeq(const JESTINE_ecl_afSeq* seq, JESTINE_ecl_afMemStorage* st,
                                    int32_t** labels, afSeqPredicate pred) {
@@ -360,29 +266,7 @@ int32_t JESTINE_ecl_afPartitionSeq(const JESTINE_ecl_afSeq* seq, JESTINE_ecl_afM
     auto* parent = static_cast<int32_t*>(afStorageAlloc(st, sizeof(int32_t) * (size_t)(n + 1)));
     auto* lab = static_cast<int32_t*>(afStorageAlloc(st, sizeof(int32_t) * (size_t)(n + 1)));
     if (!parent || !lab) return -1;
-    auto find = [&](int32_t i) {
-        while (parent[i] != i) {
-            parent[i] = parent[parent[i]];
-            i = parent[i];
-        }
-        return i;
-    };
-    for (int32_t i = 0; i < n; ++i) parent[i] = i;
-    for (int32_t i = 0; i < n; ++i)
-        for (int32_t j = i + 1; j < n; ++j) {
-            const int32_t ri = find(i), rj = find(j);
-            if (ri == rj) continue;
-            if (pred(JESTINE_ecl_afGetSeqElem(seq, i), JESTINE_ecl_afGetSeqElem(seq, j)))
-                parent[rj > ri ? rj : ri] = rj > ri ? ri : rj;  // the smaller index is the root
-        }
-    int32_t classes = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t r = find(i);
-        if (r == i)
-            lab[i] = classes++;
-        else
-            lab[i] = lab[r];  // r < i, already labelled
-    }
+    const int32_t classes = vl_af_PartitionSeq(seq, lab, parent, pred);
     *labels = lab;
     return classes;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vl_types.h"
+#include "afkit/vl_afkit.h"
 
 // Aligned blocks (32 bytes) from a memory handle (0 = the process heap).
 void* JESTINE_ecl_afAlloc(uint32_t size, MHandle mem);
@@ -15,12 +16,7 @@ void JESTINE_ecl_afFree(void* p, MHandle mem);
 
 // Bump arena over one block of the memory handle. Blocks are 16-byte aligned; an
 // allocation that does not fit returns null.
-struct JESTINE_afMemManager {
-    MHandle mem;
-    uint8_t* base;
-    size_t size;
-    size_t used;
-};
+typedef vl_af_Arena JESTINE_afMemManager;
 JESTINE_afMemManager* JESTINE_afCreateMemManager(MHandle mem, size_t size);
 void* JESTINE_afAllocMem(JESTINE_afMemManager* arena, size_t size);
 void JESTINE_afRewindMemManager(JESTINE_afMemManager* arena);
@@ -106,14 +102,7 @@ JESTINE_ecl_afMat JESTINE_ecl_afGetMat(const JESTINE_ecl_afImage* img);
 
 // Memory storage: blocks of the memory handle, released together. A child storage takes
 // its blocks from the same handle and is released on its own.
-struct afStorageBlock;
-struct JESTINE_ecl_afMemStorage {
-    MHandle mem;
-    uint32_t blockSize;
-    afStorageBlock* blocks;
-    uint8_t* cur;
-    size_t left;
-};
+typedef vl_af_Storage JESTINE_ecl_afMemStorage;
 enum { AF_STORAGE_DEFAULT_BLOCK = 8064 };
 JESTINE_ecl_afMemStorage* JESTINE_ecl_afCreateMemStorage(MHandle mem, uint32_t blockSize);
 JESTINE_ecl_afMemStorage* JESTINE_ecl_afCreateChildMemStorage(JESTINE_ecl_afMemStorage* parent);
@@ -122,13 +111,7 @@ void JESTINE_ecl_afReleaseMemStorage(JESTINE_ecl_afMemStorage** st);
 void* afStorageAlloc(JESTINE_ecl_afMemStorage* st, size_t size);
 
 // Sequence of fixed-size elements in a storage.
-struct JESTINE_ecl_afSeq {
-    JESTINE_ecl_afMemStorage* storage;
-    int32_t elemSize;
-    int32_t total;
-    int32_t capacity;
-    uint8_t* data;
-};
+typedef vl_af_Seq JESTINE_ecl_afSeq;
 JESTINE_ecl_afSeq* JESTINE_ecl_afCreateSeq(JESTINE_ecl_afMemStorage* st, int32_t elemSize);
 // Appends a copy of elem (zeroed when null); the new element, or null when out of memory.
 void* JESTINE_ecl_afSeqPush(JESTINE_ecl_afSeq* seq, const void* elem);

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "vl_types.h"
+#include "afkit/vl_afkit.h"
 
 // Element depths of image headers (bits, with bit 31 for signed types).
 enum {
@@ -26,11 +27,7 @@ struct AfImage {
 };
 
 // Bump arena: one block from the pool, handed out front to back, never freed piecewise.
-struct AfMemManager {
-    uint8_t* base;
-    uint32_t size;
-    uint32_t used;
-};
+typedef vl_af_Arena AfMemManager;
 
 // 32-byte-aligned block from the pool; null when it cannot be had.
 void* fcdt_afAlloc(MHandle pool, uint32_t size);
@@ -51,14 +48,9 @@ AfImage* fcdt_afCreateImageHeader(AfMemManager* mgr, int32_t width, int32_t heig
                                   uint32_t depth, int32_t channels);
 
 // Memory storage: blocks of `blockSize` bytes (8,064 by default) from the pool, linked,
-// handed out front to back; released as a whole.
-struct AfStorageBlock;
-struct AfMemStorage {
-    MHandle pool;
-    AfStorageBlock* blocks;
-    uint32_t blockSize;
-    uint32_t used;  // bytes used in the newest block
-};
+// handed out front to back; released as a whole. A request larger than a block gets a
+// block of its own behind the newest, so the newest keeps its room.
+typedef vl_af_Storage AfMemStorage;
 enum { AF_STORAGE_BLOCK_SIZE = 8064 };
 
 AfMemStorage* fcdt_afCreateMemStorage(MHandle pool, uint32_t blockSize);
@@ -66,14 +58,8 @@ void fcdt_afReleaseMemStorage(AfMemStorage** storage);
 void* fcdt_afMemStorageAlloc(AfMemStorage* storage, uint32_t size);
 
 // Sequence of fixed-size elements kept contiguous in storage memory; it grows by
-// doubling, clearing keeps the room.
-struct AfSeq {
-    AfMemStorage* storage;
-    int32_t elemSize;
-    int32_t total;
-    int32_t capacity;
-    uint8_t* data;
-};
+// doubling from 32 elements, clearing keeps the room.
+typedef vl_af_Seq AfSeq;
 
 AfSeq* fcdt_afCreateSeq(AfMemStorage* storage, int32_t elemSize);
 // Appends a copy of `elem` (zeroes when null); returns the new element or null.
