@@ -76,10 +76,7 @@ bool EngineSideStopped() {
            !gpBeautyResult && !gpConfigdata;
 }
 
-struct FailAfter {
-    explicit FailAfter(int32_t n) { MMemTestFailAfter(n); }
-    ~FailAfter() { MMemTestFailAfter(-1); }
-};
+using vltest::FailAfter;
 
 TEST(BeautyStartup, StartsEverythingOverTheFullPoolAndReleasesIt) {
     ModelFile model(CONFIG_DATA_SIZE);

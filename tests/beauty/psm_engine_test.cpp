@@ -6,32 +6,15 @@
 #include <vector>
 
 #include "mmem.h"
+#include "vl_test_support.h"
 #include "psm_engine.h"
 
 namespace {
 
-class Pool {
-public:
-    explicit Pool(uint32_t size = 8u << 20) : block_(size) {
-        handle_ = MMemMgrCreate(block_.data(), size);
-    }
-    ~Pool() { MMemMgrDestroy(handle_); }
-    MHandle get() const { return handle_; }
-    uint32_t used() const {
-        uint32_t used = 0, largest = 0;
-        MMemGetStats(handle_, &used, &largest);
-        return used;
-    }
-
-private:
-    std::vector<uint8_t> block_;
-    MHandle handle_ = nullptr;
-};
-
-struct FailAfter {
-    explicit FailAfter(int32_t n) { MMemTestFailAfter(n); }
-    ~FailAfter() { MMemTestFailAfter(-1); }
-};
+using vltest::FailAfter;
+using vltest::TestPool;
+// The engine and its sub-engines want more room than the shared default.
+constexpr uint32_t kPoolBytes = 8u << 20;
 
 bool IsZero(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -54,7 +37,7 @@ PSM_FACEPARAM ValidParam() {
 }
 
 TEST(BeautyEngine, InitMakesSubEnginesAndZeroedRecordsUninitReturnsEverything) {
-    Pool pool;
+    TestPool pool{kPoolBytes};
     const uint32_t before = pool.used();
     MHandle h = nullptr;
     ASSERT_EQ(PSM_Init(pool.get(), &h), PSM_OK);
@@ -86,7 +69,7 @@ TEST(BeautyEngine, InitMakesSubEnginesAndZeroedRecordsUninitReturnsEverything) {
 // zero handle and leaves nothing behind (the leak check of the sanitizer run covers the
 // heap blocks of the sub-engines' threads).
 TEST(BeautyEngine, InitFailingAtEveryAllocationLeavesNothingAllocated) {
-    Pool pool;
+    TestPool pool{kPoolBytes};
     const uint32_t before = pool.used();
     int noMemory = 0, subEngine = 0;
     for (int32_t n = 0;; ++n) {
@@ -120,7 +103,7 @@ protected:
     void TearDown() override { EXPECT_EQ(PSM_Uninit(&h_), PSM_OK); }
     const PSM_ENGINE* engine() const { return static_cast<const PSM_ENGINE*>(h_); }
 
-    Pool pool_;
+    TestPool pool_{kPoolBytes};
     MHandle h_ = nullptr;
 };
 

@@ -5,36 +5,16 @@
 #include <vector>
 
 #include "mmem.h"
+#include "vl_test_support.h"
 #include "sfbe_context.h"
 
 namespace {
 
-// A pool over a private block, with its bytes in use.
-class Pool {
-public:
-    explicit Pool(uint32_t size = 1u << 20) : block_(size) {
-        handle_ = MMemMgrCreate(block_.data(), size);
-    }
-    ~Pool() { MMemMgrDestroy(handle_); }
-    MHandle get() const { return handle_; }
-    uint32_t used() const {
-        uint32_t used = 0, largest = 0;
-        MMemGetStats(handle_, &used, &largest);
-        return used;
-    }
-
-private:
-    std::vector<uint8_t> block_;
-    MHandle handle_ = nullptr;
-};
-
-struct FailAfter {
-    explicit FailAfter(int32_t n) { MMemTestFailAfter(n); }
-    ~FailAfter() { MMemTestFailAfter(-1); }
-};
+using vltest::FailAfter;
+using vltest::TestPool;
 
 TEST(FaceShapeContext, InitGivesBothEffectsAtThirtyAndUnInitReturnsEveryBlock) {
-    Pool pool;
+    TestPool pool;
     ASSERT_NE(pool.get(), nullptr);
     const uint32_t before = pool.used();
     SFBE_CONTEXT* ctx = nullptr;
@@ -68,7 +48,7 @@ TEST(FaceShapeContext, InitRefusesNullOutAndWorksOnTheHeap) {
 }
 
 TEST(FaceShapeContext, InitFailingAtEveryAllocationReleasesAllAndKeepsHandle) {
-    Pool pool;
+    TestPool pool;
     const uint32_t before = pool.used();
     int failures = 0;
     for (int32_t n = 0;; ++n) {
@@ -129,7 +109,7 @@ TEST(FaceShapeContext, ReleaseAndUnInitOnNullHandles) {
     EXPECT_EQ(ReleaseShapeEffectContext(&none), SFBE_OK);
     EXPECT_EQ(SFBE_UnInit(nullptr), SFBE_ERR_PARAM);
 
-    Pool pool;
+    TestPool pool;
     const uint32_t before = pool.used();
     SFBE_CONTEXT* ctx = nullptr;
     ASSERT_EQ(SFBE_Init(pool.get(), &ctx), SFBE_OK);

@@ -7,32 +7,13 @@
 #include <vector>
 
 #include "mmem.h"
+#include "vl_test_support.h"
 #include "pfm_engine.h"
 
 namespace {
 
-class Pool {
-public:
-    explicit Pool(uint32_t size = 1u << 20) : block_(size) {
-        handle_ = MMemMgrCreate(block_.data(), size);
-    }
-    ~Pool() { MMemMgrDestroy(handle_); }
-    MHandle get() const { return handle_; }
-    uint32_t used() const {
-        uint32_t used = 0, largest = 0;
-        MMemGetStats(handle_, &used, &largest);
-        return used;
-    }
-
-private:
-    std::vector<uint8_t> block_;
-    MHandle handle_ = nullptr;
-};
-
-struct FailAfter {
-    explicit FailAfter(int32_t n) { MMemTestFailAfter(n); }
-    ~FailAfter() { MMemTestFailAfter(-1); }
-};
+using vltest::FailAfter;
+using vltest::TestPool;
 
 // An engine over its own pool, released at the end of the test.
 class MakeupEngine : public ::testing::Test {
@@ -52,7 +33,7 @@ protected:
         return m;
     }
 
-    Pool pool_;
+    TestPool pool_;
     uint32_t base_ = 0;
     PFM_ENGINE* e_ = nullptr;
 };
@@ -80,7 +61,7 @@ TEST_F(MakeupEngine, FreshEngineDefaults) {
 }
 
 TEST(MakeupEngineLifecycle, OutOfMemoryGivesNullHandle) {
-    Pool pool;
+    TestPool pool;
     const uint32_t before = pool.used();
     PFM_ENGINE* e = reinterpret_cast<PFM_ENGINE*>(0x1234);
     {
@@ -363,7 +344,7 @@ TEST_F(MakeupEngine, BlushChecksThenAnswersUnsupportedWithoutPainting) {
 }
 
 TEST(MakeupMasks, AreaMaskPitchAndRelease) {
-    Pool pool;
+    TestPool pool;
     const uint32_t before = pool.used();
     PFM_AREAMASK m{};
     const __tag_rect r{3, 5, 10, 7};
