@@ -491,7 +491,7 @@ public final class BeautyRoadTest {
         String out = bytes.toString(StandardCharsets.UTF_8);
         Harness.checkEquals(0, p.exitValue(), "exit code of the child:\n" + out);
         // Some of the child's tests skip themselves when detection finds the faces itself.
-        Harness.check(java.util.regex.Pattern.compile("(?m)^[1-8] passed, 0 failed").matcher(out).find(),
+        Harness.check(out.lines().anyMatch(l -> l.matches("[1-8] passed, 0 failed")),
                 "the child's tests:\n" + out);
         Harness.check(!out.contains("WARNING in native method") && !out.contains("FATAL ERROR in native method"),
                 "the JNI checks complained:\n" + out);
