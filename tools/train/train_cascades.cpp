@@ -7,9 +7,11 @@
 // loaders and its stage sums compared with the trainer's.
 //   train_cascades --view frontal|roll30|yaw60 --labels labels.txt --lfw <dir> --out <dir>
 //                  [--threads 8] [--seed 1] [--pos 9000] [--neg 9000] [--cands 3000]
-//                  [--mine-seconds 40]
+//                  [--mine-seconds 40] [--sparse-hit 0.997] [--haar-hit 0.996]
+//                  [--size-bias 1.0] [--band-high 1.5] [--context-min 1.3]
 // Writes <out>/<table name>.bin for the view and its mirror (yawn60, Rolln30).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,7 +44,12 @@ struct Options {
     int pos = 9000, neg = 9000, cands = 3000;
     double mineSeconds = 40;
     double sparseHit = 0.997, haarHit = 0.996;
+    // Window size of the positives relative to the teacher's box, the largest window size
+    // (relative to a face) that is not mined as a negative, and the smallest size of the
+    // larger context windows.
+    double sizeBias = 1.0, bandHigh = 1.5, contextMin = 1.3;
 };
+double gBandHigh = 1.5;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -443,6 +450,7 @@ struct NegImage {
     train::Photo photo;
     std::vector<std::array<float, 4>> faces;  // boxes to keep away from (x, y, w, h)
     bool wallpaper = false;
+    int turns = 0;  // quarter turns applied (faces then lie on their side or upside down)
 };
 
 // A level of a photograph as the scan sees it, with what the evaluators read.
@@ -576,8 +584,28 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
     const size_t perImage = std::max<size_t>(8, need / 200);
     ParallelFor(threads, static_cast<int>(queue.size()), [&](int qi, int) {
         if (count >= need || Now() - t0 > seconds) return;
-        const NegImage& im = imgs[queue[qi]];
         std::mt19937 r(seed * 7919u + static_cast<uint32_t>(qi));
+        // Photographs with faces are also scanned quarter-turned: the scan evaluates every
+        // rotation, so a face lying on its side must be refused by the upright cascade.
+        NegImage turned;
+        const NegImage* pim = &imgs[queue[qi]];
+        if (!pim->faces.empty()) {
+            const int turns = static_cast<int>(r() % 4);
+            if (turns) {
+                turned.photo = train::QuarterTurn(pim->photo, turns);
+                const float W = static_cast<float>(pim->photo.w), H = static_cast<float>(pim->photo.h);
+                for (const auto& b : pim->faces) {
+                    std::array<float, 4> t = b;
+                    if (turns == 1) t = {H - b[1] - b[3], b[0], b[3], b[2]};
+                    if (turns == 2) t = {W - b[0] - b[2], H - b[1] - b[3], b[2], b[3]};
+                    if (turns == 3) t = {b[1], W - b[0] - b[2], b[3], b[2]};
+                    turned.faces.push_back(t);
+                }
+                turned.turns = turns;
+                pim = &turned;
+            }
+        }
+        const NegImage& im = *pim;
         const int longSide = std::max(im.photo.w, im.photo.h);
         int target;
         if (im.wallpaper) {
@@ -593,30 +621,51 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
         float f = 1.0f * (0.85f + 0.3f * (r() % 1000) / 1000.f);
         std::vector<Window> local;
         size_t seen = 0, scannedHere = 0;
-        for (; ww / f >= 20 && wh / f >= 20; f *= 1.2f) {
+        // Levels down to 8 pixels: the scan pads levels of 24 pixels or less by 6 pixels
+        // of repeated border on every side, so the coarsest windows see the whole
+        // photograph with its edges drawn out.
+        for (; ww / f >= 8 && wh / f >= 8; f *= 1.2f) {
             int lw = static_cast<int>(ww / f), lh = static_cast<int>(wh / f);
+            std::vector<uint8_t> g = f == 1.0f ? work : train::Resize(work, ww, wh, lw, lh);
+            const float toPhoto = ratio * ww / lw;
+            int pad = 0;
+            if (lw <= 24 || lh <= 24) {
+                pad = 6;
+                const int pw = lw + 12, ph = lh + 12;
+                std::vector<uint8_t> q(static_cast<size_t>(pw) * ph);
+                for (int y = 0; y < ph; ++y)
+                    for (int x = 0; x < pw; ++x)
+                        q[static_cast<size_t>(y) * pw + x] =
+                            g[static_cast<size_t>(std::clamp(y - 6, 0, lh - 1)) * lw + std::clamp(x - 6, 0, lw - 1)];
+                g.swap(q);
+                lw = pw;
+                lh = ph;
+            }
+            if (lw < 20 || lh < 20) continue;
             Level l;
-            l.build(f == 1.0f ? work : train::Resize(work, ww, wh, lw, lh), lw, lh);
-            l.toPhoto = ratio * ww / lw;
+            l.build(std::move(g), lw, lh);
+            l.toPhoto = toPhoto;
             const int step = f > 1.8f ? 1 : (r() % 2 ? 1 : 2);
             for (int y = static_cast<int>(r() % step); y + 20 <= lh; y += step)
                 for (int x = static_cast<int>(r() % step); x + 20 <= lw; x += step) {
-                    float px = (x + 10) * l.toPhoto, py = (y + 10) * l.toPhoto;
+                    float px = std::max(0, x + 10 - pad) * l.toPhoto, py = std::max(0, y + 10 - pad) * l.toPhoto;
                     int ix = std::min(im.photo.w - 1, static_cast<int>(px)), iy = std::min(im.photo.h - 1, static_cast<int>(py));
                     if (!im.photo.skin[static_cast<size_t>(iy) * im.photo.w + ix]) continue;
                     if (!im.faces.empty()) {
-                        float wx = x * l.toPhoto, wy = y * l.toPhoto, ws = 20 * l.toPhoto;
+                        float wx = (x - pad) * l.toPhoto, wy = (y - pad) * l.toPhoto, ws = 20 * l.toPhoto;
                         bool near = false;
                         // Windows that would count as finding the face (or nearly) are
-                        // not negatives; windows around it at other sizes and places are.
+                        // not negatives; windows around it at other sizes and places are,
+                        // and a turned face is a negative at any size.
                         for (const auto& b : im.faces) {
+                            if (im.turns) break;
                             float bs = std::sqrt(b[2] * b[3]);
                             float r = ws / bs;
                             // The scan meets faces from the coarse levels down and keeps the
                             // first: windows clearly larger or off-centre must be refused.
-                            if (r > 1.25f || r < 1 / 1.25f) continue;
-                            if (std::fabs(wx + ws / 2 - b[0] - b[2] / 2) < 0.15f * bs &&
-                                std::fabs(wy + ws / 2 - b[1] - b[3] / 2) < 0.15f * bs)
+                            if (r > static_cast<float>(gBandHigh) || r < 1 / 1.5f) continue;
+                            if (std::fabs(wx + ws / 2 - b[0] - b[2] / 2) < 0.3f * bs &&
+                                std::fabs(wy + ws / 2 - b[1] - b[3] / 2) < 0.3f * bs)
                                 near = true;
                         }
                         if (near) continue;
@@ -791,7 +840,8 @@ ViewSpec SpecOf(const std::string& view) {
 
 // Cuts the positives of a view from the labelled faces of one split.
 std::vector<Window> Positives(const std::vector<train::LabelledImage>& imgs, const std::string& lfw,
-                              const std::string& view, int split, int copies, uint32_t seed, int threads) {
+                              const std::string& view, int split, int copies, uint32_t seed, int threads,
+                              float sizeBias) {
     std::vector<const Face*> faces;
     for (const auto& im : imgs)
         for (const auto& f : im.faces) {
@@ -817,7 +867,9 @@ std::vector<Window> Positives(const std::vector<train::LabelledImage>& imgs, con
                 mirror = f.yaw > 0;
                 angle = 5.f * u(r);
             }
-            float side = f.side() * std::pow(1.1f, u(r));
+            // The scan meets a face first at the coarsest level that accepts it and keeps
+            // that size, so the windows accepted are the face's size or a little smaller.
+            float side = f.side() * sizeBias * std::pow(1.1f, u(r));
             float cx = f.cx() + 0.06f * f.side() * u(r), cy = f.cy() + 0.06f * f.side() * u(r);
             Window w;
             train::SampleWindow(p.grey, p.w, p.h, cx, cy, side, angle, mirror, w.px);
@@ -830,11 +882,11 @@ std::vector<Window> Positives(const std::vector<train::LabelledImage>& imgs, con
 }
 
 // Windows around the training faces that must not count as faces: the face with context
-// (1.3 to 4 times its size, as the coarser pyramid levels see it, clamped at the
+// (1.2 to 4 times its size, as the coarser pyramid levels see it, clamped at the
 // photograph's edges like the detector's padding), face-sized windows off its centre, and
 // parts of it (0.3 to 0.55 times).
 std::vector<Window> ContextNegatives(const std::vector<train::LabelledImage>& imgs, const std::string& lfw, uint32_t seed,
-                                     int threads) {
+                                     int threads, float cmin) {
     std::vector<const Face*> faces;
     for (const auto& im : imgs)
         for (const auto& f : im.faces)
@@ -846,10 +898,18 @@ std::vector<Window> ContextNegatives(const std::vector<train::LabelledImage>& im
         if (!train::LoadPhoto(lfw + "/" + f.path, p)) return;
         std::mt19937 r(seed + 7717u * static_cast<uint32_t>(i));
         std::uniform_real_distribution<float> u(0.f, 1.f);
+        for (int c = 12; c < 16; ++c) {
+            // The face turned by a quarter or half turn, as the other rotations see it.
+            float side = f.side() * (0.8f + 1.7f * u(r) * u(r));
+            float cx = f.cx() + 0.1f * side * (2 * u(r) - 1), cy = f.cy() + 0.1f * side * (2 * u(r) - 1);
+            Window w;
+            train::SampleWindow(p.grey, p.w, p.h, cx, cy, side, 90.f * (1 + (c % 3)), c == 15, w.px);
+            per[i].push_back(w);
+        }
         for (int c = 0; c < 12; ++c) {
             // 0-5: larger windows around the face, 6-8: face-sized windows off its centre,
             // 9-11: parts of the face.
-            float k = c < 6 ? 1.3f + 2.7f * u(r) * u(r) : (c < 9 ? 0.85f + 0.3f * u(r) : 0.3f + 0.25f * u(r));
+            float k = c < 6 ? cmin + (4.f - cmin) * u(r) * u(r) : (c < 9 ? 0.85f + 0.3f * u(r) : 0.3f + 0.25f * u(r));
             float side = f.side() * k;
             float cx, cy;
             if (c >= 6 && c < 9) {
@@ -988,6 +1048,9 @@ int main(int argc, char** argv) {
         else if (k == "--mine-seconds") opt.mineSeconds = std::stod(v);
         else if (k == "--sparse-hit") opt.sparseHit = std::stod(v);
         else if (k == "--haar-hit") opt.haarHit = std::stod(v);
+        else if (k == "--size-bias") opt.sizeBias = std::stod(v);
+        else if (k == "--band-high") opt.bandHigh = std::stod(v);
+        else if (k == "--context-min") opt.contextMin = std::stod(v);
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
@@ -998,6 +1061,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const ViewSpec spec = SpecOf(opt.view);
+    gBandHigh = opt.bandHigh;
     if (opt.view != "frontal" && opt.view != "yaw60" && opt.view != "roll30") {
         std::fprintf(stderr, "unknown view %s\n", opt.view.c_str());
         return 2;
@@ -1006,8 +1070,10 @@ int main(int argc, char** argv) {
     auto labels = train::LoadLabels(opt.labels);
 
     // Positives: training people (mirror and jitter), validation people for thresholds.
-    std::vector<Window> pos = Positives(labels, opt.lfw, opt.view, 0, opt.view == "yaw60" ? 12 : 4, opt.seed, opt.threads);
-    std::vector<Window> val = Positives(labels, opt.lfw, opt.view, 1, opt.view == "yaw60" ? 6 : 2, opt.seed + 1, opt.threads);
+    std::vector<Window> pos = Positives(labels, opt.lfw, opt.view, 0, opt.view == "yaw60" ? 12 : 4, opt.seed, opt.threads,
+                                   static_cast<float>(opt.sizeBias));
+    std::vector<Window> val = Positives(labels, opt.lfw, opt.view, 1, opt.view == "yaw60" ? 6 : 2, opt.seed + 1, opt.threads,
+                                   static_cast<float>(opt.sizeBias));
     {
         std::mt19937 r(opt.seed);
         std::shuffle(pos.begin(), pos.end(), r);
@@ -1056,7 +1122,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[%s] negative photographs: %zu wallpapers, %zu LFW\n", opt.view.c_str(), wallpapers,
                  negImgs.size() - wallpapers);
 
-    std::vector<Window> contextAll = ContextNegatives(labels, opt.lfw, opt.seed + 2, opt.threads);
+    std::vector<Window> contextAll = ContextNegatives(labels, opt.lfw, opt.seed + 2, opt.threads, static_cast<float>(opt.contextMin));
     {
         std::mt19937 r(opt.seed + 3);
         std::shuffle(contextAll.begin(), contextAll.end(), r);

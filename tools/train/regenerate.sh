@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Regenerates the face detector's built-in cascade tables from LFW and the Debian
+# wallpapers with fixed seeds, then measures them. Needs the tool-only packages
+# (VIRELIQ_TOOLS=1 bash scripts/install-deps.sh). Uses 8 threads.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+lfw="${LFW_DIR:-$root/../shared/data/faces/lfw}"
+build="$root/build-tools"
+work="$build/train-work"
+cmake -S "$root" -B "$build" -DVL_BUILD_TOOLS=ON -DVL_BUILD_JAVA=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j8 --target label_lfw train_cascades emit_tables eval_faces >/dev/null
+mkdir -p "$work/tables"
+"$build/tools/train/label_lfw" "$lfw" /usr/share/dlib/shape_predictor_68_face_landmarks.dat 8 > "$work/labels.txt"
+common=(--labels "$work/labels.txt" --lfw "$lfw" --out "$work/tables" --seed 1 --pos 12000 --mine-seconds 60
+        --sparse-hit 0.99 --haar-hit 0.99)
+# The turned and tilted views take positives a little smaller than the teacher's box and
+# refuse windows from 1.15 times the face up.
+tight="--size-bias 0.95 --band-high 1.15 --context-min 1.2"
+"$build/tools/train/train_cascades" --view frontal --threads 8 --neg 20000 --cands 1500 "${common[@]}"
+"$build/tools/train/train_cascades" --view roll30 --threads 4 --neg 12000 --cands 1000 ${tight} "${common[@]}" &
+"$build/tools/train/train_cascades" --view yaw60 --threads 4 --neg 12000 --cands 1000 ${tight} "${common[@]}" &
+wait
+# Only the frontal view is built in (see README.md); the other views' tables stay in
+# $work/tables-views for measuring.
+mkdir -p "$work/tables-views" "$work/tables-frontal"
+cp "$work/tables/"*.bin "$work/tables-views/"
+cp "$work/tables/afSmallFaceSparseModelTable.bin" "$work/tables/afFaceModelTable_smallface.bin" "$work/tables-frontal/"
+"$build/tools/train/emit_tables" "$work/tables-frontal" > "$root/facedetect/fd_tables.cpp"
+"$build/tools/eval/eval_faces" --labels "$work/labels.txt" --lfw "$lfw" --tables "$work/tables-frontal"
