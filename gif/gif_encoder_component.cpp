@@ -250,10 +250,10 @@ int32_t GifComponent::WriteFrame(const uint8_t* palette, const uint8_t* indices,
     if (!head_written_)
         PutHead(out_, uint32_t(width_), uint32_t(height_),
                 loop_count_ < 0 ? 0u : uint32_t(loop_count_));
-    FrameSpec spec{uint32_t(frame_left_), uint32_t(frame_top_), uint32_t(frame_w_),
+    FrameSpec desc{uint32_t(frame_left_), uint32_t(frame_top_), uint32_t(frame_w_),
                    uint32_t(frame_h_),    uint32_t(delay_),     uint32_t(disposal_),
                    transparent_};
-    int32_t rc = PutFrame(out_, spec, palette, indices, pitch);
+    int32_t rc = PutFrame(out_, desc, palette, indices, pitch);
     if (rc != 0) return rc;
     rc = Flush();
     if (rc == 0) head_written_ = true;

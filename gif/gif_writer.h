@@ -28,7 +28,7 @@ struct FrameSpec {
 // smallest power of two (at least 2) that holds every index used, and the image data.
 // `palette` is 256 entries of (B, G, R, spare); `indices` rows are `pitch` bytes apart.
 // 0, 2 bad arguments, 4 out of memory.
-int32_t PutFrame(ByteBuffer& out, const FrameSpec& spec, const uint8_t* palette,
+int32_t PutFrame(ByteBuffer& out, const FrameSpec& desc, const uint8_t* palette,
                  const uint8_t* indices, int32_t pitch);
 
 inline void PutTrailer(ByteBuffer& out) { out.Put(0x3B); }
