@@ -1060,7 +1060,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: train_cascades --view V --labels FILE --lfw DIR --out DIR [...]\n");
         return 2;
     }
-    const ViewSpec spec = SpecOf(opt.view);
+    const ViewSpec vs = SpecOf(opt.view);
     gBandHigh = opt.bandHigh;
     if (opt.view != "frontal" && opt.view != "yaw60" && opt.view != "roll30") {
         std::fprintf(stderr, "unknown view %s\n", opt.view.c_str());
@@ -1135,13 +1135,13 @@ int main(int argc, char** argv) {
     {
         Trainer<SparseFeat, SparseData, SparseStageT> tr{opt, std::mt19937(opt.seed * 31u + 1), RandomSparse,
                                                          MutateSparse, MakeSparse};
-        const int total = std::accumulate(spec.sparseWeak.begin(), spec.sparseWeak.end(), 0);
-        const std::vector<int> totals = SparseKindTotals(total, spec.sparseGranules);
+        const int total = std::accumulate(vs.sparseWeak.begin(), vs.sparseWeak.end(), 0);
+        const std::vector<int> totals = SparseKindTotals(total, vs.sparseGranules);
         const std::vector<int> sched = KindSchedule(totals, total);
         std::fprintf(stderr, "[%s] sparse kinds %d %d %d %d\n", opt.view.c_str(), totals[0], totals[1], totals[2], totals[3]);
         size_t at = 0;
         std::vector<Window> p = pos, v = val, neg, context = contextAll;
-        for (size_t s = 0; s < spec.sparseWeak.size(); ++s) {
+        for (size_t s = 0; s < vs.sparseWeak.size(); ++s) {
             size_t scanned = 0;
             double rate = 0;
             auto more = Mine(negImgs, neg.size() < static_cast<size_t>(opt.neg) ? (opt.neg - neg.size()) * 3 / 4 : 0, opt.mineSeconds, opt.threads, opt.seed * 1000u + s,
@@ -1164,8 +1164,8 @@ int main(int argc, char** argv) {
             if (neg.size() < 200) {
                 std::fprintf(stderr, "[%s] sparse stage %zu: only %zu negatives left\n", opt.view.c_str(), s, neg.size());
             }
-            std::vector<int> kinds(sched.begin() + at, sched.begin() + at + spec.sparseWeak[s]);
-            at += spec.sparseWeak[s];
+            std::vector<int> kinds(sched.begin() + at, sched.begin() + at + vs.sparseWeak[s]);
+            at += vs.sparseWeak[s];
             double negPass = 0;
             SparseStageT st = tr.trainStage(p, neg, v, kinds, opt.sparseHit, &negPass);
             sparse.push_back(st);
@@ -1184,15 +1184,15 @@ int main(int argc, char** argv) {
             keep(neg);
             std::fprintf(stderr,
                          "[%s] sparse stage %zu (%d weak): mined %zu, scanned %zu windows (pass rate %.2e), neg pass %.4f, pos %zu->%zu, val %zu->%zu, %.0fs\n",
-                         opt.view.c_str(), s, spec.sparseWeak[s], more.size(), scanned,
+                         opt.view.c_str(), s, vs.sparseWeak[s], more.size(), scanned,
                          rate, negPass, p0, p.size(), v0, v.size(),
                          Now() - t0);
         }
         std::vector<uint8_t> bytes = WriteSparse(ToSparse(sparse));
         std::fprintf(stderr, "[%s] sparse table %zu bytes, library check mismatches: %d\n", opt.view.c_str(), bytes.size(),
                      CheckSparse(bytes, sparse, checkSet));
-        WriteFile(opt.out + "/" + spec.sparseTable + ".bin", bytes);
-        if (!spec.sparseMirror.empty()) WriteFile(opt.out + "/" + spec.sparseMirror + ".bin", WriteSparse(ToSparse(sparse), true));
+        WriteFile(opt.out + "/" + vs.sparseTable + ".bin", bytes);
+        if (!vs.sparseMirror.empty()) WriteFile(opt.out + "/" + vs.sparseMirror + ".bin", WriteSparse(ToSparse(sparse), true));
     }
 
     // ---------------- lookup-table Haar cascade
@@ -1213,12 +1213,12 @@ int main(int argc, char** argv) {
             if (f.kind >= 7) p.alt = (f.r[1].x != f.r[0].x || f.r[1].y != f.r[0].y) ? 1 : 0;
             return FromParams(MutateHaarParams(p, r));
         };
-        const int total = std::accumulate(spec.haarWeak.begin(), spec.haarWeak.end(), 0);
-        const std::vector<int> totals = HaarKindTotals(total, spec.haarM0, spec.haarM4);
+        const int total = std::accumulate(vs.haarWeak.begin(), vs.haarWeak.end(), 0);
+        const std::vector<int> totals = HaarKindTotals(total, vs.haarM0, vs.haarM4);
         const std::vector<int> sched = KindSchedule(totals, total);
         size_t at = 0;
         std::vector<Window> p = pos, v = val, neg, context = contextAll;
-        for (size_t s = 0; s < spec.haarWeak.size(); ++s) {
+        for (size_t s = 0; s < vs.haarWeak.size(); ++s) {
             size_t scanned = 0;
             double rate = 0;
             auto more = Mine(negImgs, neg.size() < static_cast<size_t>(opt.neg) ? (opt.neg - neg.size()) * 3 / 4 : 0, opt.mineSeconds, opt.threads, opt.seed * 2000u + s,
@@ -1237,8 +1237,8 @@ int main(int argc, char** argv) {
                 size_t add = std::min(context.size(), neg.size() < static_cast<size_t>(opt.neg) ? opt.neg - neg.size() : 0);
                 neg.insert(neg.end(), context.begin(), context.begin() + add);
             }
-            std::vector<int> kinds(sched.begin() + at, sched.begin() + at + spec.haarWeak[s]);
-            at += spec.haarWeak[s];
+            std::vector<int> kinds(sched.begin() + at, sched.begin() + at + vs.haarWeak[s]);
+            at += vs.haarWeak[s];
             double negPass = 0;
             HaarStageT st = tr.trainStage(p, neg, v, kinds, opt.haarHit, &negPass);
             haar.push_back(st);
@@ -1257,7 +1257,7 @@ int main(int argc, char** argv) {
             keep(neg);
             std::fprintf(stderr,
                          "[%s] haar stage %zu (%d weak): mined %zu, scanned %zu windows (pass rate %.2e), neg pass %.4f, pos %zu->%zu, val %zu->%zu, %.0fs\n",
-                         opt.view.c_str(), s, spec.haarWeak[s], more.size(), scanned,
+                         opt.view.c_str(), s, vs.haarWeak[s], more.size(), scanned,
                          rate, negPass, p0, p.size(), v0, v.size(),
                          Now() - t0);
         }
@@ -1265,8 +1265,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> bytes = WriteHaar(hc);
         std::fprintf(stderr, "[%s] haar table %zu bytes, library check mismatches: %d\n", opt.view.c_str(), bytes.size(),
                      CheckHaar(bytes, haar, checkSet));
-        WriteFile(opt.out + "/" + spec.haarTable + ".bin", bytes);
-        if (!spec.haarMirror.empty()) WriteFile(opt.out + "/" + spec.haarMirror + ".bin", WriteHaar(MirrorHaar(hc), true));
+        WriteFile(opt.out + "/" + vs.haarTable + ".bin", bytes);
+        if (!vs.haarMirror.empty()) WriteFile(opt.out + "/" + vs.haarMirror + ".bin", WriteHaar(MirrorHaar(hc), true));
     }
     std::fprintf(stderr, "[%s] done in %.0fs\n", opt.view.c_str(), Now() - t0);
     return 0;
