@@ -76,25 +76,7 @@ public final class BeautyStartupTest {
         Child c = runChild("child-cycles", null, tool, List.of("-Xint", "-XX:+UseSerialGC"));
         c.checkLine("cycles done");
         Harness.check(!c.output.contains(" failed: beautyInit "), "a start-up failed:\n" + c.output);
-        // valgrind's report: records separated by blank lines; ours name the library.
-        String report = new String(Files.readAllBytes(log.toPath()), StandardCharsets.UTF_8);
-        List<String> ours = new ArrayList<>();
-        StringBuilder record = new StringBuilder();
-        for (String line : report.split("\n")) {
-            String body = line.replaceFirst("^==\\d+== ?", "");
-            if (body.isEmpty()) {
-                String r = record.toString();
-                boolean problem = r.contains("definitely lost") || r.contains("indirectly lost")
-                        || r.startsWith("Invalid ") || r.contains("uninitialised");
-                if (problem && r.contains("libvireliq.so")) ours.add(r);
-                record.setLength(0);
-            } else {
-                record.append(body).append('\n');
-            }
-        }
-        Harness.check(report.contains("LEAK SUMMARY") || report.contains("All heap blocks were freed"),
-                "valgrind wrote no leak summary:\n" + report);
-        Harness.check(ours.isEmpty(), "valgrind found problems of the library:\n" + String.join("\n", ours));
+        Harness.checkValgrindLog(log);
     }
 
     public static void testUninitBeforeInitAndTwice() {

@@ -169,6 +169,32 @@ public final class Harness {
     // ---- files ------------------------------------------------------------------------
 
     /** The source tree (system property vl.source.dir, set by the build's test commands). */
+    /**
+     * Checks a valgrind log of a child JVM: it must hold a leak summary, and no record of
+     * it (records are separated by blank lines) may be a leak, an invalid access or a use
+     * of uninitialised memory that names libvireliq.so. The JVM's own records are ignored.
+     */
+    public static void checkValgrindLog(File log) throws IOException {
+        String report = new String(Files.readAllBytes(log.toPath()), java.nio.charset.StandardCharsets.UTF_8);
+        List<String> ours = new ArrayList<>();
+        StringBuilder record = new StringBuilder();
+        for (String line : report.split("\n")) {
+            String body = line.replaceFirst("^==\\d+== ?", "");
+            if (body.isEmpty()) {
+                String r = record.toString();
+                boolean problem = r.contains("definitely lost") || r.contains("indirectly lost")
+                        || r.startsWith("Invalid ") || r.contains("uninitialised");
+                if (problem && r.contains("libvireliq.so")) ours.add(r);
+                record.setLength(0);
+            } else {
+                record.append(body).append('\n');
+            }
+        }
+        check(report.contains("LEAK SUMMARY") || report.contains("All heap blocks were freed"),
+                "valgrind wrote no leak summary:\n" + report);
+        check(ours.isEmpty(), "valgrind found problems of the library:\n" + String.join("\n", ours));
+    }
+
     public static File sourceDir() {
         return new File(property("vl.source.dir"));
     }
