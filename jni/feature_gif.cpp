@@ -124,6 +124,22 @@ int32_t GetRotateDegree(int32_t orientation, long* degrees) {
     return 0;
 }
 
+// A decoded frame turned by the camera rotation (into `rotated`) and handed to the driver.
+static int32_t TurnAndAddFrame(MComponentMgr registry, MdBitmap* decoded, MdBitmap* rotated) {
+    const MdBitmap* frame = decoded;
+    int32_t result = 0;
+    if (gRotation > 0) {
+        result = RotateImage(registry, decoded, rotated, gRotation);
+        if (result != 0) Log("RotateImage failed");
+        frame = rotated;
+    }
+    if (result == 0) {
+        result = MdUtilsAGIFEncode_AddFrame(ghEncode, frame, 0, 0);
+        if (result != 0) Log("MdUtilsAGIFEncode_AddFrame failed");
+    }
+    return result;
+}
+
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_mervox_camera_lensrig_FeatureGifEncoder_init(
@@ -197,16 +213,7 @@ JNIEXPORT jint JNICALL Java_com_mervox_camera_lensrig_FeatureGifEncoder_addFrame
         if (result != 0) {
             Log("LoadOneFrame failed");
         } else {
-            const MdBitmap* frame = &decoded;
-            if (gRotation > 0) {
-                result = RotateImage(registry, &decoded, &rotated, gRotation);
-                if (result != 0) Log("RotateImage failed");
-                frame = &rotated;
-            }
-            if (result == 0) {
-                result = MdUtilsAGIFEncode_AddFrame(ghEncode, frame, 0, 0);
-                if (result != 0) Log("MdUtilsAGIFEncode_AddFrame failed");
-            }
+            result = TurnAndAddFrame(registry, &decoded, &rotated);
         }
     }
     LogF("addFrameFromFile result=%d", result);
@@ -238,16 +245,7 @@ JNIEXPORT jint JNICALL Java_com_mervox_camera_lensrig_FeatureGifEncoder_addFrame
     if (result != 0) {
         Log("LoadOneFrameFromBuffer failed");
     } else {
-        const MdBitmap* frame = &decoded;
-        if (gRotation > 0) {
-            result = RotateImage(registry, &decoded, &rotated, gRotation);
-            if (result != 0) Log("RotateImage failed");
-            frame = &rotated;
-        }
-        if (result == 0) {
-            result = MdUtilsAGIFEncode_AddFrame(ghEncode, frame, 0, 0);
-            if (result != 0) Log("MdUtilsAGIFEncode_AddFrame failed");
-        }
+        result = TurnAndAddFrame(registry, &decoded, &rotated);
     }
     LogF("addFrameFromBuffer result=%d", result);
     env->ReleaseByteArrayElements(jpeg, bytes, 0);
