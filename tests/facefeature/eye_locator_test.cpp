@@ -398,8 +398,8 @@ TEST(EyeFallback, TwoMeansFindsTwoBlobsAndStops) {
     EXPECT_EQ(c[0] + c[1] + c[2] + c[3], 0);
 }
 
-// A face with two dark eye bands: the locator (whose built-in table finds nothing) falls
-// back to the dark-band clusters, left first.
+// A face with two dark eye bands: the locator, given a table that no window passes,
+// falls back to the dark-band clusters, left first.
 TEST(EyeLocator, FallbackOnSyntheticFaceAndChecks) {
     Grey img(240, 240);
     std::mt19937 rng(1);
@@ -410,6 +410,19 @@ TEST(EyeLocator, FallbackOnSyntheticFaceAndChecks) {
             if ((x >= 50 && x < 90) || (x >= 140 && x < 180)) img.at(x, y) = 40;
     PL_JESTINE_ENGINE* e = nullptr;
     ASSERT_EQ(PL_JESTINE_InitialEngine(nullptr, &e), 0);
+    {
+        LutHaarStage never;
+        never.threshold = 1 << 20;  // above any sum of zero lookup entries
+        LutHaarClassifier k;
+        k.kind = 0;
+        k.a = {4, 4, 12, 12};
+        k.b = {4, 4, 6, 12};
+        never.classifiers.push_back(k);
+        static const std::vector<uint8_t> table = facefeature::WriteLutHaarTable(20, 20, {never});
+        JESTINE_ecl_ReleaseLUTHidCascade(nullptr, &e->cascade);
+        e->cascade = JESTINE_ecl_LoadLUTHidCascade(nullptr, table.data(), (uint32_t)table.size(), 3, 1);
+        ASSERT_NE(e->cascade, nullptr);
+    }
     const __tag_PSVL_OFFSCREEN d = img.Desc();
     __tag_rect rects[16];
     int32_t orient[16];

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "cascade_writer.h"
 #include "feature_cascade.h"
 #include "ff_stages.h"
 #include "ff_test_util.h"
@@ -28,6 +29,23 @@ Img Noise(int w, int h, unsigned seed, int lo = 60, int span = 140) {
 const PMJB_CASCADEREF kCascades[4] = {{nullptr, 0}, {nullptr, 0}, {afNoseModel, afNoseModelSize},
                                       {afMouthModel, afMouthModelSize}};
 
+// A stump table whose first stage no window passes (threshold 1.0, every alpha 0): the
+// scans find nothing and, failing at the first stage, leave no fallback windows either.
+const std::vector<uint8_t>& SilentStumpTable() {
+    static const std::vector<uint8_t> t = [] {
+        std::vector<facefeature::StumpStage> stages(3);
+        for (auto& st : stages) {
+            st.threshold = (int64_t)1 << 40;
+            facefeature::Stump s;
+            s.rects = {{-1, 0, 0, 18, 13}, {2, 0, 0, 9, 13}};
+            st.stumps.push_back(s);
+        }
+        return facefeature::WriteStumpTable(18, 13, stages);
+    }();
+    return t;
+}
+PMJB_CASCADEREF SilentRef() { return PMJB_CASCADEREF{SilentStumpTable().data(), (uint32_t)SilentStumpTable().size()}; }
+
 PMJB_WORKPOINTS Eyes(__tag_point a, __tag_point b) {
     PMJB_WORKPOINTS w;
     std::memset(&w, 0, sizeof(w));
@@ -37,11 +55,12 @@ PMJB_WORKPOINTS Eyes(__tag_point a, __tag_point b) {
 }
 
 TEST(MouthNose, NoseFromTheEyesWhenNothingIsFound) {
-    // On texture no window is flat, so the placeholder nose table finds nothing, not even
-    // fallback windows: the nose is placed from the eyes.
+    // A nose table that nothing passes, on texture (no window is flat): the scan finds
+    // nothing, not even fallback windows, and the nose is placed from the eyes.
     Img crop = Noise(260, 300, 1);
     PMJB_WORKPOINTS w = Eyes({100, 120}, {160, 120});
-    ASSERT_EQ(DetectMouthAndNose(nullptr, kCascades, &crop.hdr, nullptr, &w, 40, nullptr, 0, 100), 0);
+    const PMJB_CASCADEREF silent[4] = {{nullptr, 0}, {nullptr, 0}, SilentRef(), SilentRef()};
+    ASSERT_EQ(DetectMouthAndNose(nullptr, silent, &crop.hdr, nullptr, &w, 40, nullptr, 0, 100), 0);
     EXPECT_EQ(w.pt[PMJB_PT_NOSE].x, 130);
     EXPECT_EQ(w.pt[PMJB_PT_NOSE].y, 168);
     EXPECT_EQ(w.pt[PMJB_PT_NOSE_LEFT].x, 124);
@@ -52,13 +71,15 @@ TEST(MouthNose, NoseFromTheEyesWhenNothingIsFound) {
 }
 
 TEST(MouthNose, DarkMouthLineGivesItsCorners) {
-    // A dark horizontal line inside the box below the nose (rows 171 .. 182 for these
-    // eyes): the centre lands on it and the corner walks follow it outward.
+    // With tables that find nothing, the mouth area is the box below the nose placed from
+    // the eyes (rows 171 .. 182 for these eyes). A dark horizontal line inside it: the
+    // centre lands on it and the corner walks follow it outward.
     Img crop = Noise(260, 300, 2, 150, 30);
     for (int y = 175; y < 177; ++y)
         for (int x = 105; x < 156; ++x) crop.at(x, y) = 30;
     PMJB_WORKPOINTS w = Eyes({100, 120}, {160, 120});
-    ASSERT_EQ(DetectMouthAndNose(nullptr, kCascades, &crop.hdr, nullptr, &w, 40, nullptr, 0, 100), 0);
+    const PMJB_CASCADEREF silent[4] = {{nullptr, 0}, {nullptr, 0}, SilentRef(), SilentRef()};
+    ASSERT_EQ(DetectMouthAndNose(nullptr, silent, &crop.hdr, nullptr, &w, 40, nullptr, 0, 100), 0);
     EXPECT_NEAR(w.pt[PMJB_PT_MOUTH_CENTRE].y, 175, 2);
     EXPECT_NEAR(w.pt[PMJB_PT_MOUTH_CENTRE].x, 130, 6);
     EXPECT_NEAR(w.pt[8].y, 175, 3);
