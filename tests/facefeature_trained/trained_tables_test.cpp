@@ -200,8 +200,9 @@ TEST(TrainedTables, AstronautKeyPointsNearTheTeacher) {
     PMJB_FEATUREPARAM prm{kFace.left, kFace.top, kFace.right, kFace.bottom, PMJB_OR_UP, pts, PMJB_MODE_KEY4};
     ASSERT_EQ(PMJB_FeatureDetect(nullptr, &img, &prm, nullptr, 0), 0);
     const double teacher[4][2] = {{195, 101}, {255, 104}, {201, 139}, {246, 141}};
-    // Eye corners within 0.15 and mouth corners within 0.25 inter-ocular distances.
-    const double tol[4] = {0.15, 0.15, 0.25, 0.25};
+    // Eye corners within 0.12 and mouth corners within 0.25 inter-ocular distances (the
+    // trained tables give about 0.05, 0.05, 0.07 and 0.17).
+    const double tol[4] = {0.12, 0.12, 0.25, 0.25};
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
         EXPECT_LT(std::hypot(pts[k].x - teacher[k][0], pts[k].y - teacher[k][1]), tol[k] * kIod)

@@ -75,6 +75,12 @@ int main(int argc, char** argv) {
     Acc pt[2][4], seed[2], nose[2], all, hitFaces;
     long faces = 0, failed = 0;
     std::vector<double> seedErr, mouthErr;
+    // Mouth corners left at their walk's start column (the corner walk found no line, or
+    // the tilt check against the eye line reset it), and their errors.
+    long atStart[2] = {0, 0};
+    Acc startErr[2], walkedErr[2];
+    long atEdge[2] = {0, 0};
+    double c18off[2] = {0, 0};
     double bias[2][2] = {{0, 0}, {0, 0}}, off4[4][2] = {};
     for (const train::LabelledImage& im : train::LoadLabels(labels)) {
         if (faces >= limit) break;
@@ -124,6 +130,41 @@ int main(int argc, char** argv) {
         }
         for (int k = 2; k < 4; ++k)
             mouthErr.push_back(std::hypot(r.pts.pt[idx4[k]].x - f->pts[ref4[k]][0], r.pts.pt[idx4[k]].y - f->pts[ref4[k]][1]) / iod);
+        {
+            const int L = face.left, T = face.top, Wc = face.right - face.left;
+            const int Hc = (int)((face.bottom - face.top) * 12 / 10) < photo.h - 1 - T ? (face.bottom - face.top) * 12 / 10
+                                                                                        : photo.h - 1 - T;
+            const __tag_point e0{r.eyeSeed[0].x - L, r.eyeSeed[0].y - T}, e7{r.eyeSeed[1].x - L, r.eyeSeed[1].y - T};
+            const int ex = e7.x - e0.x, ey = e7.y - e0.y, mx = (e0.x + e7.x) / 2, my = (e0.y + e7.y) / 2;
+            const int D = (int)std::sqrt((double)ex * ex + (double)ey * ey);
+            const __tag_point n{r.pts.pt[PMJB_PT_NOSE].x - L, r.pts.pt[PMJB_PT_NOSE].y - T};
+            const bool noseFromEyes = n.x == mx && n.y == std::min(Hc - 1, my + (ex * 8) / 10);
+            const int E = noseFromEyes ? (9 * D) / 10
+                                       : (int)(1.2 * (std::hypot(n.x - e0.x, n.y - e0.y) + std::hypot(n.x - e7.x, n.y - e7.y)) / 2);
+            const __tag_point c{r.pts.pt[PMJB_PT_MOUTH_CENTRE].x - L, r.pts.pt[PMJB_PT_MOUTH_CENTRE].y - T};
+            const int ql = std::max(0, c.x - (6 * E) / 10), qt = std::max(0, c.y - (3 * E) / 10);
+            const int qr = std::min(Wc - 1, c.x + (6 * E) / 10), qb = std::min(Hc - 1, c.y + (4 * E) / 10);
+            const double k4 = (qb + 1 - qt) / 20.0;
+            const int w2 = std::max(1, (int)((qr + 1 - ql) / k4));
+            int sx0 = (int)(((int)(e0.x + 0.15 * ex + 0.5 - ey + 0.5) - ql) / k4);
+            int sx1 = (int)(((int)(e7.x - 0.15 * ex + 0.5 - ey + 0.5) - ql) / k4);
+            sx0 = std::min(std::max(sx0, 0), w2 / 3);
+            sx1 = std::min(std::max(sx1, (2 * w2) / 3), w2 - 1);
+            const int startX[2] = {(int)(sx0 * k4 + ql), (int)(sx1 * k4 + ql)};
+            c18off[0] += (c.x + L - (f->pts[48][0] + f->pts[54][0] + f->pts[51][0] + f->pts[57][0]) / 4.0) / iod;
+            c18off[1] += (c.y + T - (f->pts[48][1] + f->pts[54][1] + f->pts[51][1] + f->pts[57][1]) / 4.0) / iod;
+            for (int k = 0; k < 2; ++k) {
+                const __tag_point p = r.pts.pt[idx4[2 + k]];
+                if (k == 0 ? p.x - L <= ql + k4 : p.x - L >= qr - k4) ++atEdge[k];
+                const double e = std::hypot(p.x - f->pts[ref4[2 + k]][0], p.y - f->pts[ref4[2 + k]][1]) / iod;
+                if (p.x - L == startX[k]) {
+                    ++atStart[k];
+                    startErr[k].add(e);
+                } else {
+                    walkedErr[k].add(e);
+                }
+            }
+        }
         const __tag_point n15 = r.pts.pt[PMJB_PT_NOSE];
         nose[h].add(std::hypot(n15.x - f->pts[30][0], n15.y - f->pts[30][1]) / iod);
     }
@@ -151,6 +192,11 @@ int main(int argc, char** argv) {
                     bias[0][1] / (seedErr.size() / 2), bias[1][0] / (seedErr.size() / 2), bias[1][1] / (seedErr.size() / 2));
     for (int k = 0; k < 4; ++k)
         std::printf("%-16s mean offset (%+.4f, %+.4f)\n", names[k], off4[k][0] / std::max(1l, all.n / 4), off4[k][1] / std::max(1l, all.n / 4));
+    for (int k = 0; k < 2; ++k)
+        std::printf("%-16s at its start column in %ld faces (error %.4f), walked in %ld (error %.4f)\n", names[2 + k],
+                    atStart[k], startErr[k].mean(), walkedErr[k].n, walkedErr[k].mean());
+    std::printf("mouth centre (18) mean offset (%+.4f, %+.4f); corners at the corner area's edge: left %ld, right %ld\n",
+                c18off[0] / std::max(1l, all.n / 4), c18off[1] / std::max(1l, all.n / 4), atEdge[0], atEdge[1]);
     std::printf("mode 1 mean error %.4f inter-ocular\n", all.mean());
     return 0;
 }

@@ -207,7 +207,7 @@ struct Data {
 };
 
 void Collect(const std::string& lfw, const std::vector<ffd::FaceRef>& faces, bool augment, uint32_t seed,
-             const std::vector<Scale>& sc, double posR, double negR, Data* d) {
+             const std::vector<Scale>& sc, double posR, double negR, double tdx, double tdy, Data* d) {
     std::mt19937 rng(seed);
     struct Job {
         size_t face;
@@ -233,8 +233,8 @@ void Collect(const std::string& lfw, const std::vector<ffd::FaceRef>& faces, boo
         ffp::CutEyeRegions(crop, &er);
         for (int e = 0; e < 2; ++e) {
             EyeImage im;
-            im.ex = (float)((fv.eye[e].x - box.left) / scale);
-            im.ey = (float)((fv.eye[e].y - box.top) / scale);
+            im.ex = (float)((fv.eye[e].x + tdx * fv.iod - box.left) / scale);
+            im.ey = (float)((fv.eye[e].y + tdy * fv.iod - box.top) / scale);
             im.region = e;
             im.x0 = er.x0[e];
             im.y0 = er.y0[e];
@@ -368,8 +368,8 @@ int TrainEye(const EyeOptions& opt, std::vector<uint8_t>* table) {
     const std::vector<Scale> sc = Scales();
     const auto labels = train::LoadLabels(opt.labels);
     Data tr, va;
-    Collect(opt.lfw, ffd::FacesOfSplit(labels, 0), true, opt.seed, sc, opt.posRadius, opt.negRadius, &tr);
-    Collect(opt.lfw, ffd::FacesOfSplit(labels, 1), false, opt.seed + 1, sc, opt.posRadius, opt.negRadius, &va);
+    Collect(opt.lfw, ffd::FacesOfSplit(labels, 0), true, opt.seed, sc, opt.posRadius, opt.negRadius, opt.targetDx, opt.targetDy, &tr);
+    Collect(opt.lfw, ffd::FacesOfSplit(labels, 1), false, opt.seed + 1, sc, opt.posRadius, opt.negRadius, opt.targetDx, opt.targetDy, &va);
     std::printf("eye: training images %zu (positive windows %zu, negative pool %zu), validation images %zu (positives %zu)\n",
                 tr.imgs.size(), tr.pos.size(), tr.neg.size(), va.imgs.size(), va.pos.size());
     std::fflush(stdout);

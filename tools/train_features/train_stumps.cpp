@@ -211,7 +211,8 @@ void Collect(const StumpOptions& opt, const std::vector<ffd::FaceRef>& faces, bo
         ffp::Grey crop;
         float scale = 1;
         if (!ffp::CutCrop(fv.photo, box, &crop, &scale)) return;
-        // Eye centres as the locator would give them: the teacher's, moved a little.
+        // Eye centres as the locator gives them: from the locator itself with the given
+        // eye table, else the teacher's, moved a little.
         std::normal_distribution<double> g(0.0, jb.jitter ? 0.04 * fv.iod : 0.0);
         __tag_point e[2];
         for (int i = 0; i < 2; ++i) {
@@ -219,15 +220,24 @@ void Collect(const StumpOptions& opt, const std::vector<ffd::FaceRef>& faces, bo
             e[i] = __tag_point{(int32_t)std::lround((fv.eye[i].x - box.left) / scale + jx),
                                (int32_t)std::lround((fv.eye[i].y - box.top) / scale + jy)};
         }
+        if (!opt.eyeTable.empty()) {
+            ffp::Tables t;
+            t.eye = {opt.eyeTable.data(), (uint32_t)opt.eyeTable.size()};
+            const ffp::StageResult sr = ffp::RunFirstStage(fv.photo, box, t);
+            if (sr.rc != 0) return;
+            for (int i = 0; i < 2; ++i)
+                e[i] = __tag_point{(int32_t)std::lround((sr.eyeSeed[i].x - box.left) / scale),
+                                   (int32_t)std::lround((sr.eyeSeed[i].y - box.top) / scale)};
+        }
         ffp::SearchImage si;
         const bool cut = opt.mouth ? ffp::CutMouthImage(crop, e[0], e[1], &si) : ffp::CutNoseImage(crop, e[0], e[1], &si);
         if (!cut) return;
         Img im;
         Integrals(si.img, &im);
         const ffd::Pt t = opt.mouth ? fv.mouth : fv.nose;
-        im.tx = (float)(((t.x - box.left) / scale - si.left) / si.k);
         const double ts = opt.targetScale > 0 ? opt.targetScale : (opt.mouth ? 1.15 : 1.3);
         im.tw = (float)(ts * (opt.mouth ? fv.mouthWidth : fv.noseWidth) / scale / si.k);
+        im.tx = (float)(((t.x - box.left) / scale - si.left) / si.k + opt.targetDx * im.tw);
         im.ty = (float)(((t.y - box.top) / scale - si.top) / si.k + opt.targetDy * im.tw);
         out[k] = std::move(im);
         ok[k] = 1;
