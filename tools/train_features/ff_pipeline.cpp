@@ -97,15 +97,6 @@ void CutEyeRegions(const Grey& crop, EyeRegions* out) {
     }
 }
 
-void CropToEyeWork(const EyeRegions& r, int k, double cx, double cy, double* wx, double* wy) {
-    const double sx = (double)((int64_t)r.w * 65536 / 68) / 65536.0;
-    const double sy = (double)((int64_t)r.h * 65536 / 68) / 65536.0;
-    double c = (cx - r.x0[k]) / sx;
-    if (k == 1) c = 67.0 - c;
-    *wx = c;
-    *wy = (cy - r.y0[k]) / sy;
-}
-
 bool CutNoseImage(const Grey& crop, __tag_point e0, __tag_point e7, SearchImage* out) {
     const int Wc = crop.w, Hc = crop.h;
     const int ex = e7.x - e0.x, ey = e7.y - e0.y;

@@ -38,11 +38,6 @@ struct EyeRegions {
     int x0[2], y0[2], w, h;
 };
 void CutEyeRegions(const Grey& crop, EyeRegions* out);
-// Where a crop point lands in region k's work image (columns mirrored for k = 1), and
-// the window origin (rx, ry) of a window of size (ww, wh) whose mapped-back centre is the
-// crop point (inverse of the locator's mapping of a hit).
-void CropToEyeWork(const EyeRegions& r, int k, double cx, double cy, double* wx, double* wy);
-
 // Nose search image (36 wide) and mouth search image (54 wide) of a crop for given eye
 // centres (crop pixels); k is the search image's pixel size in crop pixels and
 // (left, top) its origin in the crop. False when the region is empty.

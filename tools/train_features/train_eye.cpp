@@ -408,9 +408,7 @@ int TrainEye(const EyeOptions& opt, std::vector<uint8_t>* table) {
             std::printf("eye stage %d: positives %zu, negatives %zu (from %ld tested windows, false-positive rate %.2e)\n", s,
                         P.size(), N.size(), tested, tested ? (double)N.size() / tested : 0.0);
             std::fflush(stdout);
-            if (negCursor >= tr.neg.size()) {
-                negCursor = 0;  // pool used up: start over (windows already rejected stay rejected)
-            }
+            if (negCursor >= tr.neg.size()) negCursor = 0;  // pool used up: start over
         }
         if (N.empty()) N.push_back(tr.neg[0]);
         std::vector<Window> all = P;
@@ -436,8 +434,7 @@ int TrainEye(const EyeOptions& opt, std::vector<uint8_t>* table) {
             std::vector<int32_t> u(n);
             for (size_t i = 0; i < n; ++i) {
                 const Window& win = all[i];
-                const EyeImage& im = i < P.size() ? tr.imgs[win.img] : tr.imgs[win.img];
-                const int32_t v = Value(w.f.kind, im.I.data(), win.y * kStep + win.x, w.off[win.si]);
+                const int32_t v = Value(w.f.kind, tr.imgs[win.img].I.data(), win.y * kStep + win.x, w.off[win.si]);
                 u[i] = (int32_t)((uint32_t)v * (uint32_t)win.norm);
             }
             std::vector<int32_t> srt = u;
