@@ -3,7 +3,10 @@
 // and time per image, on the validation people upright, turned by 90, 180 and 270
 // degrees and tilted by +-30 degrees, and on face-free photographs; then the key points
 // of modes 1 and 8 against the teacher's landmarks in units of the inter-ocular distance.
-//   eval_faces --labels labels.txt --lfw <dir> [--tables <dir>] [--limit N]
+//   eval_faces --labels labels.txt --lfw <dir> [--tables <dir>] [--limit N] [--diagnose 1]
+//              [--peers 0]
+// With --diagnose 1 it only tells, per upright validation face our detector misses (at
+// scale 10 and 30), where the face is lost (see Diagnose); --peers 0 leaves out OpenCV and dlib.
 //
 // One matching rule for every detector: a detection matches a labelled face when the
 // centres are within 30% of the face size on both axes and the sizes (square roots of the
@@ -31,6 +34,7 @@
 #include "pfd.h"
 #include "pmjb.h"
 #include "train_common.h"
+#include "../../tests/facedetect/fd_eval_fixture.h"
 
 namespace {
 
@@ -197,17 +201,211 @@ void Print(const char* cond, const char* name, const Tally& t) {
                 t.images ? 1000.0 * t.seconds / t.images : 0.0);
 }
 
+
+// ---------------------------------------------------------------- loss diagnosis
+// Face slots seen by the face-found callback (after association, before the new slots
+// are confirmed), in image coordinates.
+struct SlotSeen {
+    Box box;
+    int merges;
+};
+std::vector<SlotSeen> gSlotsSeen;
+MHandle gDiagEngine = nullptr;
+
+int32_t RecordSlots(PFD_FACERES*, int32_t) {
+    auto* e = static_cast<PFD_ENGINE*>(gDiagEngine);
+    const PFD_DETECTOR* d = e->detector;
+    const PFD_FACESLOTS* s = e->slots;
+    for (int32_t i = 0; i < s->count; ++i) {
+        if (s->states[i] == 0) continue;
+        const __tag_rect& r = s->rects[i];
+        const float q = d->ratio;
+        gSlotsSeen.push_back({{r.left * q, r.top * q, (r.right + 1 - r.left) * q, (r.bottom + 1 - r.top) * q},
+                              s->mergeCounts[i]});
+    }
+    return 0;
+}
+
+bool CentreNear(const Box& d, const Box& g) {
+    const float s = g.s();
+    return std::fabs(d.cx() - g.cx()) <= 0.3f * s && std::fabs(d.cy() - g.cy()) <= 0.3f * s;
+}
+bool Covers(const Box& d, const Box& g) {
+    return g.cx() > d.x && g.cx() < d.x + d.w && g.cy() > d.y && g.cy() < d.y + d.h;
+}
+
+// Where each missed face is lost:
+//   no slot        no face slot near the face at any level (the sparse cascade or the
+//                  grouping gave nothing there);
+//   covered        a slot much larger than the face (over 1.6 times) covers its centre
+//                  and no slot of the face's size is near;
+//   confirmation   a slot near the face with a matching size existed before the
+//                  confirmation, none is reported;
+//   size off       a reported face is centred on it but its size is off (ratio shown);
+//   centre off     a reported face of a matching size covers it off centre.
+// Size selectivity of the frontal tables: the share of the validation faces whose window,
+// centred on the face and some times its size, passes the whole sparse cascade and the
+// whole Haar cascade (evaluated through the library on the window alone).
+void SizeProfile(const std::vector<Case>& upright, const FD_CASCADE_TABLES& tables) {
+    AfSparseClassifierCascade* sc = fcdt_LoadLUTHidSparseCascade(0, nullptr, tables.sparse[0], 5);
+    AfLUTHaarClassifierCascade* hc = fcdt_LoadLUTHidCascade(0, nullptr, tables.lut[0], 5);
+    if (!sc || !hc) return;
+    fdtest::SparseImages sim(40);
+    sim.bind(sc);
+    fdtest::PatchImages pim;
+    pim.bind(hc);
+    afSetImagesForHaarClassifierCascade(hc, 1.0);
+    const float ratios[] = {0.7f, 0.8f, 0.9f, 1.0f, 1.1f, 1.25f, 1.45f, 1.7f, 2.0f, 2.4f};
+    for (float angle : {0.f, 90.f, 180.f}) {
+    std::printf("size profile, face turned by %.0f degrees (window / face: sparse pass, haar pass)\n ", angle);
+    for (float r : ratios) {
+        long sp = 0, hp = 0, n = 0;
+        for (const Case& c : upright)
+            for (const Box& g : c.faces) {
+                uint8_t px[400];
+                train::SampleWindow(c.photo.grey, c.photo.w, c.photo.h, g.cx(), g.cy(), r * g.s(), angle, false, px);
+                for (int y = 0; y < 20; ++y) std::memcpy(sim.level0() + (y + 3) * sim.step + 5, px + y * 20, 20);
+                sim.build(40, 40);
+                AfSparseWindow win{(3 << 9) | 5, 0};
+                fcdt_ComputeSparseInvVar_32shift(sc, 4, &win, 1);
+                bool ok = true;
+                for (int s = 0; s < sc->count && ok; ++s)
+                    ok = fcdt_SparseStageSum(&sc->stages[s], sim.level0() + 3 * sim.step + 5, 1, win.invDev) -
+                             sc->stages[s].threshold >= 1;
+                sp += ok;
+                for (int y = 0; y < 20; ++y)
+                    for (int x = 0; x < 20; ++x) pim.at(x + 7, y + 9) = px[y * 20 + x];
+                pim.build();
+                int32_t score = 0;
+                hp += afRunLUTHaarClassifierCascade(hc, 7, 9, 1, 4, &score) > 0;
+                ++n;
+            }
+        std::printf(" %.2f: %.1f%% %.1f%% |", r, 100.0 * sp / n, 100.0 * hp / n);
+    }
+    std::printf("\n");
+    }
+    fcdt_ReleaseSparseCascade(0, &sc);
+    fcdt_ReleaseLUTCascade(0, &hc);
+}
+
+void Diagnose(const std::vector<Case>& upright, const FD_CASCADE_TABLES& tables) {
+    SizeProfile(upright, tables);
+    for (int scale : {10, 30}) {
+        Ours ours(scale, tables);
+        gDiagEngine = ours.engine;
+        long faces = 0, found = 0, fpOver = 0, fpElse = 0;
+        std::map<std::string, long> lost;
+        std::vector<float> sizeRatios, slotRatios, hitRatios;
+        for (const Case& c : upright) {
+            gSlotsSeen.clear();
+            Nv21 img(c.photo);
+            __tag_PSVL_OFFSCREEN v = img.view();
+            PFD_FACERES res{ours.rects.data(), ours.scores.data(), 0, ours.orient.data(), ours.raw.data(),
+                            ours.merges.data()};
+            if (PFD_StillImageFaceDetection(0, ours.engine, &v, &res, RecordSlots, 0, 0, 0) != 0) res.count = 0;
+            std::vector<Box> dets;
+            for (int i = 0; i < res.count; ++i) {
+                const __tag_rect& r = ours.rects[i];
+                dets.push_back({(float)r.left, (float)r.top, (float)(r.right - r.left + 1), (float)(r.bottom - r.top + 1)});
+            }
+            // False faces: over a labelled face (wrong size or place) or elsewhere.
+            for (const Box& d : dets) {
+                bool good = false, over = false;
+                for (const Box& g : c.faces) good |= Matches(d, g);
+                for (const Box& g : c.ignore) good |= Matches(d, g);
+                if (good) continue;
+                for (const Box& g : c.faces) over |= Covers(d, g) || Covers(g, d);
+                for (const Box& g : c.ignore) over |= Covers(d, g) || Covers(g, d);
+                (over ? fpOver : fpElse)++;
+            }
+            for (const Box& g : c.faces) {
+                ++faces;
+                bool hit = false;
+                for (const Box& d : dets)
+                    if (!hit && Matches(d, g)) {
+                        hit = true;
+                        hitRatios.push_back(d.s() / g.s());
+                    }
+                if (hit) {
+                    ++found;
+                    continue;
+                }
+                const char* why = "no slot";
+                bool slotMatch = false, slotNear = false, slotLarge = false;
+                float nearRatio = 0;
+                for (const SlotSeen& s : gSlotsSeen) {
+                    if (Matches(s.box, g)) slotMatch = true;
+                    if (CentreNear(s.box, g)) {
+                        slotNear = true;
+                        nearRatio = s.box.s() / g.s();
+                    }
+                    if (Covers(s.box, g) && s.box.s() > 1.6f * g.s()) slotLarge = true;
+                }
+                bool detNear = false, detCovers = false;
+                float detRatio = 0;
+                for (const Box& d : dets) {
+                    if (CentreNear(d, g)) {
+                        detNear = true;
+                        detRatio = d.s() / g.s();
+                    }
+                    if (Covers(d, g) && d.s() / g.s() <= 1.6f && d.s() / g.s() >= 1 / 1.6f) detCovers = true;
+                }
+                if (detNear) {
+                    why = "size off";
+                    sizeRatios.push_back(detRatio);
+                } else if (detCovers) {
+                    why = "centre off";
+                } else if (slotMatch) {
+                    why = "confirmation";
+                } else if (slotLarge) {
+                    why = "covered";
+                } else if (slotNear) {
+                    why = "slot size off";
+                    slotRatios.push_back(nearRatio);
+                }
+                lost[why]++;
+                if (getenv("VL_EVAL_VERBOSE")) {
+                    std::fprintf(stderr, "%s: face %.0f %.0f %.0f, slots", why, g.cx(), g.cy(), g.s());
+                    for (const SlotSeen& q : gSlotsSeen)
+                        std::fprintf(stderr, " [%.0f %.0f %.0f m%d]", q.box.cx(), q.box.cy(), q.box.s(), q.merges);
+                    std::fprintf(stderr, ", reported");
+                    for (const Box& d : dets) std::fprintf(stderr, " [%.0f %.0f %.0f]", d.cx(), d.cy(), d.s());
+                    std::fprintf(stderr, "\n");
+                }
+            }
+        }
+        std::printf("diagnosis scale %d: %ld faces, %ld found (%.2f%%)\n", scale, faces, found,
+                    faces ? 100.0 * found / faces : 0.0);
+        std::printf("  false faces per image: %.3f over a labelled face, %.3f elsewhere\n",
+                    double(fpOver) / upright.size(), double(fpElse) / upright.size());
+        for (const auto& [why, n] : lost) std::printf("  lost: %-14s %4ld (%.2f%%)\n", why.c_str(), n, 100.0 * n / faces);
+        auto hist = [](const char* name, std::vector<float> r) {
+            if (r.empty()) return;
+            std::sort(r.begin(), r.end());
+            std::printf("  %s size ratios (found / face): min %.2f  median %.2f  max %.2f; over 1: %ld of %zu\n", name,
+                        r.front(), r[r.size() / 2], r.back(), static_cast<long>(r.end() - std::upper_bound(r.begin(), r.end(), 1.0f)),
+                        r.size());
+        };
+        hist("matched", hitRatios);
+        hist("reported", sizeRatios);
+        hist("slot", slotRatios);
+    }
+    gDiagEngine = nullptr;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string labelsFile, lfw, tablesDir;
     int limit = 100000;
+    bool diagnose = false, peers = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--labels") labelsFile = v;
         else if (k == "--lfw") lfw = v;
         else if (k == "--tables") tablesDir = v;
         else if (k == "--limit") limit = std::stoi(v);
+        else if (k == "--diagnose") diagnose = v != "0";
+        else if (k == "--peers") peers = v != "0";
     }
     if (labelsFile.empty() || lfw.empty()) {
         std::fprintf(stderr, "usage: eval_faces --labels FILE --lfw DIR [--tables DIR] [--limit N]\n");
@@ -253,6 +451,10 @@ int main(int argc, char** argv) {
         c.label = subject;
         for (const auto& f : im.faces) (f.split == 1 ? c.faces : c.ignore).push_back({f.x, f.y, f.w, f.h});
         upright.push_back(std::move(c));
+    }
+    if (diagnose) {
+        Diagnose(upright, tables);
+        return 0;
     }
     std::vector<Case> faceFree;
     for (const auto& f : train::WallpaperFiles(true)) {
@@ -303,6 +505,7 @@ int main(int argc, char** argv) {
          }},
     };
 
+    if (!peers) detectors.resize(2);
     struct Condition {
         const char* name;
         std::function<Case(const Case&)> make;
