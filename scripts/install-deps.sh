@@ -27,6 +27,6 @@ $SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
 install_tool_deps() {
   $SUDO apt-get install -y -qq --no-install-recommends \
     libdlib-dev libdlib-data libopencv-dev opencv-data \
-    plasma-workspace-wallpapers gnome-backgrounds >/dev/null
+    plasma-workspace-wallpapers gnome-backgrounds mate-backgrounds ukui-wallpapers >/dev/null
 }
 if [ "${VIRELIQ_TOOLS:-0}" = "1" ]; then install_tool_deps; fi

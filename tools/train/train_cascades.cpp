@@ -8,7 +8,8 @@
 //   train_cascades --view frontal|roll30|yaw60 --labels labels.txt --lfw <dir> --out <dir>
 //                  [--threads 8] [--seed 1] [--pos 9000] [--neg 9000] [--cands 3000]
 //                  [--mine-seconds 40] [--sparse-hit 0.997] [--haar-hit 0.996]
-//                  [--size-bias 1.0] [--band-high 1.5] [--context-min 1.3]
+//                  [--size-bias 1.0] [--band-high 1.5] [--context-min 1.3] [--copies N]
+//                  [--upright-negatives 0|1] [--turned-context N]
 // Writes <out>/<table name>.bin for the view and its mirror (yawn60, Rolln30).
 #include <algorithm>
 #include <array>
@@ -48,8 +49,14 @@ struct Options {
     // (relative to a face) that is not mined as a negative, and the smallest size of the
     // larger context windows.
     double sizeBias = 1.0, bandHigh = 1.5, contextMin = 1.3;
+    int copies = 0;  // jittered copies per training face (0: the view's default)
+    // Upright faces are negatives of this view (a tilted view must leave them to the
+    // frontal one): not left out of the mining, and added to the context pool.
+    bool uprightNegatives = false;
+    int turnedContext = 0;  // extra context windows per face of the face turned, at larger sizes
 };
 double gBandHigh = 1.5;
+bool gUprightNegatives = false;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -658,7 +665,7 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
                         // not negatives; windows around it at other sizes and places are,
                         // and a turned face is a negative at any size.
                         for (const auto& b : im.faces) {
-                            if (im.turns) break;
+                            if (im.turns || gUprightNegatives) break;
                             float bs = std::sqrt(b[2] * b[3]);
                             float r = ws / bs;
                             // The scan meets faces from the coarse levels down and keeps the
@@ -860,7 +867,9 @@ std::vector<Window> Positives(const std::vector<train::LabelledImage>& imgs, con
             bool mirror = c % 2 == 1;
             float angle = 0;
             if (view == "frontal") angle = 5.f * u(r);
-            if (view == "roll30") angle = 30.f + 6.f * u(r);
+            // A mirrored window of a face turned by +a shows a face turned by -a: the
+            // mirrored copies turn the other way so that every copy leans the same way.
+            if (view == "roll30") angle = (mirror ? -1.f : 1.f) * (30.f + 6.f * u(r));
             if (view == "yaw60") {
                 // Every turned face is shown turned the same way (nose to the left of the
                 // jaw centre in the window); the mirror table covers the other way.
@@ -886,7 +895,7 @@ std::vector<Window> Positives(const std::vector<train::LabelledImage>& imgs, con
 // photograph's edges like the detector's padding), face-sized windows off its centre, and
 // parts of it (0.3 to 0.55 times).
 std::vector<Window> ContextNegatives(const std::vector<train::LabelledImage>& imgs, const std::string& lfw, uint32_t seed,
-                                     int threads, float cmin) {
+                                     int threads, float cmin, bool upright, float tilt, int turnedExtra) {
     std::vector<const Face*> faces;
     for (const auto& im : imgs)
         for (const auto& f : im.faces)
@@ -898,6 +907,14 @@ std::vector<Window> ContextNegatives(const std::vector<train::LabelledImage>& im
         if (!train::LoadPhoto(lfw + "/" + f.path, p)) return;
         std::mt19937 r(seed + 7717u * static_cast<uint32_t>(i));
         std::uniform_real_distribution<float> u(0.f, 1.f);
+        for (int c = 0; upright && c < 4; ++c) {
+            // The upright face itself at about its size, turned a little either way.
+            float side = f.side() * (0.85f + 0.3f * u(r));
+            float cx = f.cx() + 0.06f * f.side() * (2 * u(r) - 1), cy = f.cy() + 0.06f * f.side() * (2 * u(r) - 1);
+            Window w;
+            train::SampleWindow(p.grey, p.w, p.h, cx, cy, side, 12.f * (2 * u(r) - 1), c % 2 == 1, w.px);
+            per[i].push_back(w);
+        }
         for (int c = 12; c < 16; ++c) {
             // The face turned by a quarter or half turn, as the other rotations see it.
             float side = f.side() * (0.8f + 1.7f * u(r) * u(r));
@@ -922,7 +939,21 @@ std::vector<Window> ContextNegatives(const std::vector<train::LabelledImage>& im
                 cy = f.cy() + spread * (2 * u(r) - 1);
             }
             Window w;
-            train::SampleWindow(p.grey, p.w, p.h, cx, cy, side, 0.f, c % 2 == 1, w.px);
+            // A tilted view sees the context of a face leaning its way.
+            const bool mirror = c % 2 == 1;
+            const float angle = tilt == 0 ? 0.f : (mirror ? -1.f : 1.f) * (tilt + 6.f * (2 * u(r) - 1));
+            train::SampleWindow(p.grey, p.w, p.h, cx, cy, side, angle, mirror, w.px);
+            per[i].push_back(w);
+        }
+        for (int c = 0; c < turnedExtra; ++c) {
+            // More of the face turned by quarter and half turns, spread evenly over the
+            // larger sizes: the scan of the other rotations meets them at the coarse levels
+            // (up to the whole photograph with its edges drawn out), where a few passing
+            // windows make a large false face over the real one.
+            float side = f.side() * (1.1f + 1.5f * u(r));
+            float cx = f.cx() + 0.15f * side * (2 * u(r) - 1), cy = f.cy() + 0.15f * side * (2 * u(r) - 1);
+            Window w;
+            train::SampleWindow(p.grey, p.w, p.h, cx, cy, side, 90.f * (1 + c % 3), c % 2 == 1, w.px);
             per[i].push_back(w);
         }
     });
@@ -1051,6 +1082,9 @@ int main(int argc, char** argv) {
         else if (k == "--size-bias") opt.sizeBias = std::stod(v);
         else if (k == "--band-high") opt.bandHigh = std::stod(v);
         else if (k == "--context-min") opt.contextMin = std::stod(v);
+        else if (k == "--copies") opt.copies = std::stoi(v);
+        else if (k == "--turned-context") opt.turnedContext = std::stoi(v);
+        else if (k == "--upright-negatives") opt.uprightNegatives = v != "0";
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
@@ -1062,6 +1096,7 @@ int main(int argc, char** argv) {
     }
     const ViewSpec vs = SpecOf(opt.view);
     gBandHigh = opt.bandHigh;
+    gUprightNegatives = opt.uprightNegatives;
     if (opt.view != "frontal" && opt.view != "yaw60" && opt.view != "roll30") {
         std::fprintf(stderr, "unknown view %s\n", opt.view.c_str());
         return 2;
@@ -1070,7 +1105,7 @@ int main(int argc, char** argv) {
     auto labels = train::LoadLabels(opt.labels);
 
     // Positives: training people (mirror and jitter), validation people for thresholds.
-    std::vector<Window> pos = Positives(labels, opt.lfw, opt.view, 0, opt.view == "yaw60" ? 12 : 4, opt.seed, opt.threads,
+    std::vector<Window> pos = Positives(labels, opt.lfw, opt.view, 0, opt.copies > 0 ? opt.copies : (opt.view == "yaw60" ? 12 : 4), opt.seed, opt.threads,
                                    static_cast<float>(opt.sizeBias));
     std::vector<Window> val = Positives(labels, opt.lfw, opt.view, 1, opt.view == "yaw60" ? 6 : 2, opt.seed + 1, opt.threads,
                                    static_cast<float>(opt.sizeBias));
@@ -1122,7 +1157,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[%s] negative photographs: %zu wallpapers, %zu LFW\n", opt.view.c_str(), wallpapers,
                  negImgs.size() - wallpapers);
 
-    std::vector<Window> contextAll = ContextNegatives(labels, opt.lfw, opt.seed + 2, opt.threads, static_cast<float>(opt.contextMin));
+    std::vector<Window> contextAll = ContextNegatives(labels, opt.lfw, opt.seed + 2, opt.threads, static_cast<float>(opt.contextMin),
+                                                      opt.uprightNegatives, opt.view == "roll30" ? 30.f : 0.f, opt.turnedContext);
     {
         std::mt19937 r(opt.seed + 3);
         std::shuffle(contextAll.begin(), contextAll.end(), r);

@@ -160,6 +160,16 @@ std::vector<std::string> WallpaperFiles(bool heldOut) {
         std::string key = f;
         size_t pos = f.find("/contents/");
         if (pos != std::string::npos) key = f.substr(0, pos) + (f.find("images_dark") != std::string::npos ? "#dark" : "");
+        // Others name the sizes in the file name (Elephants.jpg, Elephants_3840x2160.jpg).
+        const size_t dot = key.find_last_of('.'), us = key.find_last_of('_');
+        if (pos == std::string::npos && dot != std::string::npos && us != std::string::npos && us < dot &&
+            key.find('/', us) == std::string::npos) {
+            const std::string size = key.substr(us + 1, dot - us - 1);
+            const size_t x = size.find('x');
+            if (x != std::string::npos && x > 0 && x + 1 < size.size() &&
+                size.find_first_not_of("0123456789x") == std::string::npos)
+                key = key.substr(0, us) + key.substr(dot);
+        }
         struct stat st {};
         stat(f.c_str(), &st);
         auto it = best.find(key);
