@@ -10,6 +10,7 @@
 //                  [--mine-seconds 40] [--sparse-hit 0.997] [--haar-hit 0.996]
 //                  [--size-bias 1.0] [--band-high 1.5] [--context-min 1.3] [--copies N]
 //                  [--upright-negatives 0|1] [--turned-context N]
+//                  [--coarse-mining 0|1]
 // Writes <out>/<table name>.bin for the view and its mirror (yawn60, Rolln30).
 #include <algorithm>
 #include <array>
@@ -54,9 +55,11 @@ struct Options {
     // frontal one): not left out of the mining, and added to the context pool.
     bool uprightNegatives = false;
     int turnedContext = 0;  // extra context windows per face of the face turned, at larger sizes
+    bool coarseMining = false;  // passing windows of the coarse levels mined from a reservoir of their own
 };
 double gBandHigh = 1.5;
 bool gUprightNegatives = false;
+bool gCoarseMining = false;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -626,8 +629,8 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
         int ww = std::max(20, static_cast<int>(im.photo.w / ratio)), wh = std::max(20, static_cast<int>(im.photo.h / ratio));
         std::vector<uint8_t> work = train::Resize(im.photo.grey, im.photo.w, im.photo.h, ww, wh);
         float f = 1.0f * (0.85f + 0.3f * (r() % 1000) / 1000.f);
-        std::vector<Window> local;
-        size_t seen = 0, scannedHere = 0;
+        std::vector<Window> local, coarse;
+        size_t seen = 0, scannedHere = 0, seenCoarse = 0;
         // Levels down to 8 pixels: the scan pads levels of 24 pixels or less by 6 pixels
         // of repeated border on every side, so the coarsest windows see the whole
         // photograph with its edges drawn out.
@@ -680,9 +683,21 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
                     ++scannedHere;
                     int32_t inv = l.invDev(x, y);
                     if (!accept(l, x, y, inv)) continue;
-                    ++seen;
                     Window w;
                     l.window(x, y, w);
+                    // The coarse levels (windows of half the photograph and more) hold few
+                    // windows; the ones that pass make the large false faces that take a
+                    // face's place, so they get a reservoir of their own.
+                    if (gCoarseMining && 40 * l.toPhoto >= longSide) {
+                        ++seenCoarse;
+                        if (coarse.size() < perImage / 2) coarse.push_back(w);
+                        else {
+                            size_t j = r() % seenCoarse;
+                            if (j < perImage / 2) coarse[j] = w;
+                        }
+                        continue;
+                    }
+                    ++seen;
                     if (local.size() < perImage) local.push_back(w);
                     else {
                         size_t j = r() % seen;
@@ -691,7 +706,8 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
                 }
         }
         windows += scannedHere;
-        passing += seen;
+        passing += seen + seenCoarse;
+        local.insert(local.end(), coarse.begin(), coarse.end());
         std::lock_guard<std::mutex> lock(mu);
         for (auto& w : local)
             if (out.size() < need) out.push_back(w);
@@ -1084,6 +1100,7 @@ int main(int argc, char** argv) {
         else if (k == "--context-min") opt.contextMin = std::stod(v);
         else if (k == "--copies") opt.copies = std::stoi(v);
         else if (k == "--turned-context") opt.turnedContext = std::stoi(v);
+        else if (k == "--coarse-mining") opt.coarseMining = v != "0";
         else if (k == "--upright-negatives") opt.uprightNegatives = v != "0";
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -1097,6 +1114,7 @@ int main(int argc, char** argv) {
     const ViewSpec vs = SpecOf(opt.view);
     gBandHigh = opt.bandHigh;
     gUprightNegatives = opt.uprightNegatives;
+    gCoarseMining = opt.coarseMining;
     if (opt.view != "frontal" && opt.view != "yaw60" && opt.view != "roll30") {
         std::fprintf(stderr, "unknown view %s\n", opt.view.c_str());
         return 2;
