@@ -32,3 +32,5 @@ cp "$work/tables/"*.bin "$work/tables-views/"
 cp "$work/tables/afSmallFaceSparseModelTable.bin" "$work/tables/afFaceModelTable_smallface.bin" "$work/tables-frontal/"
 "$build/tools/train/emit_tables" "$work/tables-frontal" > "$root/facedetect/fd_tables.cpp"
 "$build/tools/eval/eval_faces" --labels "$work/labels.txt" --lfw "$lfw" --tables "$work/tables-frontal"
+# Then the face-feature library's open-eye, nose and mouth tables from the same labels.
+LABELS="$work/labels.txt" LFW_DIR="$lfw" "$root/tools/train_features/regenerate.sh"
