@@ -14,7 +14,7 @@
 #include "cascade_writer.h"
 #include "eye_locator.h"
 #include "ff_data.h"
-#include "parallel.h"
+#include "bootstrap.h"
 
 namespace ffe {
 namespace {
@@ -382,34 +382,12 @@ int TrainEye(const EyeOptions& opt, std::vector<uint8_t>* table) {
     for (int s = 0; s < kStages; ++s) {
         // Positives that the cascade so far keeps; negatives it lets through.
         std::vector<Window> P, N;
-        {
-            std::vector<char> keep(tpos.size());
-            ffp::ParallelFor((long)tpos.size(), [&](long i) { keep[i] = Depth(cascade, tr.imgs[tpos[i].img], tpos[i]) < 0; });
-            std::vector<Window> kept;
-            for (size_t i = 0; i < tpos.size(); ++i)
-                if (keep[i]) kept.push_back(tpos[i]);
-            tpos.swap(kept);
-            P = tpos;
-            std::shuffle(P.begin(), P.end(), rng);
-            if ((int)P.size() > opt.maxPos) P.resize(opt.maxPos);
-        }
-        {
-            long tested = 0;
-            while ((int)N.size() < opt.maxNeg && negCursor < tr.neg.size()) {
-                const size_t chunk = std::min<size_t>(200000, tr.neg.size() - negCursor);
-                std::vector<char> keep(chunk);
-                ffp::ParallelFor((long)chunk, [&](long i) {
-                    const Window& w = tr.neg[negCursor + i];
-                    keep[i] = Depth(cascade, tr.imgs[w.img], w) < 0;
-                });
-                for (size_t i = 0; i < chunk && (int)N.size() < opt.maxNeg; ++i, ++tested, ++negCursor)
-                    if (keep[i]) N.push_back(tr.neg[negCursor]);
-            }
-            std::printf("eye stage %d: positives %zu, negatives %zu (from %ld tested windows, false-positive rate %.2e)\n", s,
-                        P.size(), N.size(), tested, tested ? (double)N.size() / tested : 0.0);
-            std::fflush(stdout);
-            if (negCursor >= tr.neg.size()) negCursor = 0;  // pool used up: start over
-        }
+        const long tested = ffp::StageSamples(
+            tpos, tr.neg, negCursor, opt.maxPos, opt.maxNeg, rng,
+            [&](const Window& w) { return Depth(cascade, tr.imgs[w.img], w) < 0; }, &P, &N);
+        std::printf("eye stage %d: positives %zu, negatives %zu (from %ld tested windows, false-positive rate %.2e)\n", s,
+                    P.size(), N.size(), tested, tested ? (double)N.size() / tested : 0.0);
+        std::fflush(stdout);
         if (N.empty()) N.push_back(tr.neg[0]);
         std::vector<Window> all = P;
         all.insert(all.end(), N.begin(), N.end());

@@ -16,7 +16,7 @@
 #include "cascade_writer.h"
 #include "feature_cascade.h"
 #include "ff_data.h"
-#include "parallel.h"
+#include "bootstrap.h"
 
 namespace ffstump {
 namespace {
@@ -346,29 +346,9 @@ int TrainStumps(const StumpOptions& opt, std::vector<uint8_t>* table) {
     size_t negCursor = 0;
     for (size_t s = 0; s < weak.size(); ++s) {
         std::vector<Window> P, N;
-        {
-            std::vector<char> keep(tpos.size());
-            ffp::ParallelFor((long)tpos.size(), [&](long i) { keep[i] = Depth(cascade, fac, tr.imgs[tpos[i].img], tpos[i]) < 0; });
-            std::vector<Window> kept;
-            for (size_t i = 0; i < tpos.size(); ++i)
-                if (keep[i]) kept.push_back(tpos[i]);
-            tpos.swap(kept);
-            P = tpos;
-            std::shuffle(P.begin(), P.end(), rng);
-            if ((int)P.size() > opt.maxPos) P.resize(opt.maxPos);
-        }
-        long tested = 0;
-        while ((int)N.size() < opt.maxNeg && negCursor < tr.neg.size()) {
-            const size_t chunk = std::min<size_t>(200000, tr.neg.size() - negCursor);
-            std::vector<char> keep(chunk);
-            ffp::ParallelFor((long)chunk, [&](long i) {
-                const Window& w = tr.neg[negCursor + i];
-                keep[i] = Depth(cascade, fac, tr.imgs[w.img], w) < 0;
-            });
-            for (size_t i = 0; i < chunk && (int)N.size() < opt.maxNeg; ++i, ++tested, ++negCursor)
-                if (keep[i]) N.push_back(tr.neg[negCursor]);
-        }
-        if (negCursor >= tr.neg.size()) negCursor = 0;
+        const long tested = ffp::StageSamples(
+            tpos, tr.neg, negCursor, opt.maxPos, opt.maxNeg, rng,
+            [&](const Window& w) { return Depth(cascade, fac, tr.imgs[w.img], w) < 0; }, &P, &N);
         std::printf("%s stage %zu: positives %zu, negatives %zu (from %ld tested windows, false-positive rate %.2e)\n", name, s,
                     P.size(), N.size(), tested, tested ? (double)N.size() / tested : 0.0);
         std::fflush(stdout);
