@@ -5,7 +5,6 @@
 // stay placeholders: their trained tables lowered the upright recall more than they
 // raised the tilted one (see tools/train/README.md).
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <string>
 #include <vector>
@@ -100,25 +99,7 @@ TEST(TrainedTables, EveryTableParsesToItsExactLengthWithItsStages) {
     }
 }
 
-struct Bgr {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;
-};
-
-Bgr Decode(const std::string& path) {
-    const std::vector<uint8_t> jpg = vltest::ReadFile(path);
-    Bgr out;
-    tjhandle h = tjInitDecompress();
-    int w = 0, hh = 0, ss = 0, cs = 0;
-    if (!jpg.empty() && tjDecompressHeader3(h, jpg.data(), (unsigned long)jpg.size(), &w, &hh, &ss, &cs) == 0) {
-        out.w = w;
-        out.h = hh;
-        out.px.resize(static_cast<size_t>(w) * hh * 3);
-        if (tjDecompress2(h, jpg.data(), (unsigned long)jpg.size(), out.px.data(), w, 0, hh, TJPF_BGR, 0) != 0) out = Bgr();
-    }
-    tjDestroy(h);
-    return out;
-}
+using Bgr = vltest::BgrImage;
 
 // Quarter turn clockwise by `turns`.
 Bgr Turn(const Bgr& s, int turns) {
@@ -159,7 +140,7 @@ struct Nv21 {
 // photograph at one of the coarsest levels passes both cascades, and the scan then skips
 // the finer windows inside it (run with --gtest_also_run_disabled_tests to see).
 TEST(TrainedDetector, DISABLED_FindsTheAstronautUprightAndAtQuarterTurns) {
-    const Bgr photo = Decode(std::string(VL_SOURCE_DIR) + "/tests/fixtures/astronaut.jpg");
+    const Bgr photo = vltest::DecodeJpegBgr(vltest::FixturePath("astronaut.jpg"));
     ASSERT_EQ(512, photo.w);
     const int fx0 = 172, fy0 = 55, fx1 = 278, fy1 = 170;
     // Clockwise turns and the orientation code of the face they make: a clockwise quarter
@@ -201,7 +182,9 @@ TEST(TrainedDetector, DISABLED_FindsTheAstronautUprightAndAtQuarterTurns) {
                 seen += " (" + std::to_string(rects[i].left) + "," + std::to_string(rects[i].top) + ")-(" +
                         std::to_string(rects[i].right) + "," + std::to_string(rects[i].bottom) + ")";
             EXPECT_GE(found, 0) << res.count << " faces, none at the astronaut's:" << seen;
-            if (found >= 0) EXPECT_EQ(t.code, orient[found]);
+            if (found >= 0) {
+                EXPECT_EQ(t.code, orient[found]);
+            }
         }
         PFD_UninitialFaceEngine(0, engine);
     }

@@ -2,10 +2,10 @@
 // the image for the four orientations in modes 1 and 8, turned faces giving the same key
 // points as the upright face, and degenerate rectangles.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ff_test_util.h"
@@ -25,19 +25,11 @@ const Photo kPhotos[] = {
 };
 
 fftest::Bgr Decode(const std::string& rel) {
-    const std::vector<uint8_t> jpg = vltest::ReadFile(std::string(VL_SOURCE_DIR) + "/tests/" + rel);
+    vltest::BgrImage d = vltest::DecodeJpegBgr(std::string(VL_SOURCE_DIR) + "/tests/" + rel);
     fftest::Bgr out;
-    if (jpg.empty()) return out;
-    tjhandle h = tjInitDecompress();
-    int w = 0, hh = 0, ss = 0, cs = 0;
-    if (tjDecompressHeader3(h, jpg.data(), (unsigned long)jpg.size(), &w, &hh, &ss, &cs) == 0) {
-        out.w = w;
-        out.h = hh;
-        out.px.resize((size_t)w * hh * 3);
-        if (tjDecompress2(h, jpg.data(), (unsigned long)jpg.size(), out.px.data(), w, 0, hh, TJPF_BGR, 0) != 0)
-            out = fftest::Bgr();
-    }
-    tjDestroy(h);
+    out.w = d.w;
+    out.h = d.h;
+    out.px = std::move(d.px);
     return out;
 }
 

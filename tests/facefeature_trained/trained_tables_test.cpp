@@ -3,7 +3,6 @@
 // the library's loaders; and end to end on the astronaut photograph the eye cascade finds
 // both eyes and the four key points land near the teacher's landmarks.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstring>
@@ -126,24 +125,7 @@ TEST(TrainedTables, NoseAndMouthTablesParseToTheirLengths) {
     }
 }
 
-struct Bgr {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;
-};
-Bgr Decode(const std::string& path) {
-    const std::vector<uint8_t> jpg = vltest::ReadFile(path);
-    Bgr out;
-    tjhandle h = tjInitDecompress();
-    int w = 0, hh = 0, ss = 0, cs = 0;
-    if (!jpg.empty() && tjDecompressHeader3(h, jpg.data(), (unsigned long)jpg.size(), &w, &hh, &ss, &cs) == 0) {
-        out.w = w;
-        out.h = hh;
-        out.px.resize((size_t)w * hh * 3);
-        if (tjDecompress2(h, jpg.data(), (unsigned long)jpg.size(), out.px.data(), w, 0, hh, TJPF_BGR, 0) != 0) out = Bgr();
-    }
-    tjDestroy(h);
-    return out;
-}
+using Bgr = vltest::BgrImage;
 
 // The teacher on tests/fixtures/astronaut.jpg, measured once with dlib's HOG face detector
 // and its 68-point shape predictor (tools/facefeature_eval/teacher_points): face box
@@ -154,7 +136,7 @@ constexpr __tag_rect kFace{179, 83, 266, 170};
 constexpr double kIod = 43.0;
 
 TEST(TrainedTables, AstronautEyesFromTheCascade) {
-    const Bgr photo = Decode(vltest::FixturePath("astronaut.jpg"));
+    const Bgr photo = vltest::DecodeJpegBgr(vltest::FixturePath("astronaut.jpg"));
     ASSERT_EQ(photo.w, 512);
     // The first stage's own crop and eye search: both eyes are cascade hits (the
     // fallback gives 1 x 1 rectangles) and their centres lie near the teacher's.
@@ -193,7 +175,7 @@ TEST(TrainedTables, AstronautEyesFromTheCascade) {
 }
 
 TEST(TrainedTables, AstronautKeyPointsNearTheTeacher) {
-    const Bgr photo = Decode(vltest::FixturePath("astronaut.jpg"));
+    const Bgr photo = vltest::DecodeJpegBgr(vltest::FixturePath("astronaut.jpg"));
     ASSERT_EQ(photo.w, 512);
     PMJB_IMAGE img{photo.w, photo.h, PMJB_FMT_BGR24, photo.w * 3, const_cast<uint8_t*>(photo.px.data())};
     __tag_point pts[4];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 namespace vltest {
@@ -63,6 +64,23 @@ double PsnrPlane(const uint8_t* a, int a_pitch, int a_step, const uint8_t* b, in
             sse += d * d;
         }
     return PsnrFromSse(sse, double(w) * h);
+}
+
+BgrImage DecodeJpegBgr(const std::string& path) {
+    const std::vector<uint8_t> jpg = ReadFile(path);
+    BgrImage out;
+    if (jpg.empty()) return out;
+    tjhandle h = tjInitDecompress();
+    int w = 0, hh = 0, ss = 0, cs = 0;
+    if (h && tjDecompressHeader3(h, jpg.data(), (unsigned long)jpg.size(), &w, &hh, &ss, &cs) == 0) {
+        out.w = w;
+        out.h = hh;
+        out.px.resize(static_cast<size_t>(w) * hh * 3);
+        if (tjDecompress2(h, jpg.data(), (unsigned long)jpg.size(), out.px.data(), w, 0, hh, TJPF_BGR, 0) != 0)
+            out = BgrImage();
+    }
+    if (h) tjDestroy(h);
+    return out;
 }
 
 }  // namespace vltest

@@ -20,6 +20,14 @@ std::string ScratchPath(const std::string& name);
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// A photograph decoded by libjpeg-turbo itself (not through the library's codec): BGR,
+// rows unpadded; w = h = 0 and no pixels when the file cannot be read or decoded.
+struct BgrImage {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+};
+BgrImage DecodeJpegBgr(const std::string& path);
+
 // PSNR in dB of two equally long 8-bit sample runs (infinity when equal).
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n);
 // PSNR of two planes of w x h samples with their own pitches and sample steps.
