@@ -8,26 +8,15 @@
 
 #include "mmem.h"
 #include "vl31_layout.h"
+#include "vl31_poolbuf.h"
 #include "vl31_skinmask.h"
 
 using vl31::Layout;
 using vl31::LayoutOf;
 
-namespace {
+using vl31::PoolBuf;
 
-template <class T>
-struct PoolBuf {
-    MHandle pool;
-    T* p = nullptr;
-    PoolBuf(MHandle pl, size_t n) : pool(pl) {
-        if (n > 0 && n * sizeof(T) < 0x7FFFFFF0u) p = static_cast<T*>(MMemAlloc(pl, uint32_t(n * sizeof(T))));
-    }
-    ~PoolBuf() { MMemFree(pool, p); }
-    PoolBuf(const PoolBuf&) = delete;
-    PoolBuf& operator=(const PoolBuf&) = delete;
-    explicit operator bool() const { return p != nullptr; }
-    T& operator[](size_t i) { return p[i]; }
-};
+namespace {
 
 inline uint32_t Yuv(int32_t y, int32_t u, int32_t v) { return uint32_t(y) << 16 | uint32_t(u) << 8 | uint32_t(v); }
 

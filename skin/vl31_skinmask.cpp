@@ -7,23 +7,12 @@
 #include "mmem.h"
 #include "pvl_engine.h"
 #include "vl31_layout.h"
+#include "vl31_poolbuf.h"
 #include "vl31_skinmask.h"
 
-namespace {
+using vl31::PoolBuf;
 
-template <class T>
-struct PoolBuf {
-    MHandle pool;
-    T* p = nullptr;
-    PoolBuf(MHandle pl, size_t n) : pool(pl) {
-        if (n > 0 && n * sizeof(T) < 0x7FFFFFF0u) p = static_cast<T*>(MMemAlloc(pl, uint32_t(n * sizeof(T))));
-    }
-    ~PoolBuf() { MMemFree(pool, p); }
-    PoolBuf(const PoolBuf&) = delete;
-    PoolBuf& operator=(const PoolBuf&) = delete;
-    explicit operator bool() const { return p != nullptr; }
-    T& operator[](size_t i) { return p[i]; }
-};
+namespace {
 
 inline uint8_t* Row(VL31_MASK* m, int32_t y) { return m->data + ptrdiff_t(y) * m->pitch; }
 

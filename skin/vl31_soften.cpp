@@ -6,7 +6,10 @@
 
 #include "mmem.h"
 #include "vl31_layout.h"
+#include "vl31_poolbuf.h"
 #include "vl31_soften.h"
+
+using vl31::PoolBuf;
 
 namespace {
 
@@ -23,20 +26,6 @@ uint8_t BrightnessWeight(int32_t y) {
 
 inline int32_t OptionByte(int32_t word, int32_t level) { return (word >> (8 * std::min(level, 3))) & 0xFF; }
 inline int32_t J(int32_t x) { return (x + 3) & ~3; }
-
-template <class T>
-struct PoolBuf {
-    MHandle pool;
-    T* p = nullptr;
-    PoolBuf(MHandle pl, size_t n) : pool(pl) {
-        if (n > 0 && n * sizeof(T) < 0x7FFFFFF0u) p = static_cast<T*>(MMemAlloc(pl, uint32_t(n * sizeof(T))));
-    }
-    ~PoolBuf() { MMemFree(pool, p); }
-    PoolBuf(const PoolBuf&) = delete;
-    PoolBuf& operator=(const PoolBuf&) = delete;
-    explicit operator bool() const { return p != nullptr; }
-    T& operator[](size_t i) { return p[i]; }
-};
 
 }  // namespace
 
