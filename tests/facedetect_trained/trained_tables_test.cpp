@@ -1,9 +1,7 @@
-// The built-in cascade tables: each parses to its exact stored length with the stage
-// counts the detector is built for, the trained ones (frontal) also with their weak-
-// classifier and kind counts; and the whole detector finds the face of a real photograph
-// upright and at the three quarter turns. The turned (yaw60) and tilted (Roll30) views
-// stay placeholders: their trained tables lowered the upright recall more than they
-// raised the tilted one (see tools/train/README.md).
+// The built-in cascade tables: each of the ten parses to its exact stored length with the
+// stage and weak-classifier counts the detector is built for, the frontal ones also with
+// their kind counts; and the whole detector finds the face of a real photograph upright and
+// at the three quarter turns.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +19,6 @@ struct TableCase {
     const uint8_t* table;
     bool sparse;
     int twin;  // index of the twin this table mirrors, or -1
-    bool trained;  // false: the placeholder that refuses every window (one weak per stage)
     uint32_t bytes;
     std::vector<int> weak;
 };
@@ -34,16 +31,16 @@ const std::vector<int> kHaarYaw = {3, 10, 15, 20, 30, 38, 52, 56, 75, 85, 90, 10
 const std::vector<int> kHaarRoll = {3, 10, 15, 20, 30, 45, 55, 65, 75, 85, 90, 100, 100};
 
 const TableCase kTables[] = {
-    {"afSmallFaceSparseModelTable", afSmallFaceSparseModelTable, true, -1, true, 66812, kSparseFrontal},
-    {"afSmallFaceSparseModelTableyaw60", afSmallFaceSparseModelTableyaw60, true, -1, false, 72688, kSparseYaw},
-    {"afSmallFaceSparseModelTableyawn60", afSmallFaceSparseModelTableyawn60, true, 1, false, 6544, kSparseYaw},
-    {"afSmallFaceSparseModelTableRoll30", afSmallFaceSparseModelTableRoll30, true, -1, false, 64888, kSparseRoll},
-    {"afSmallFaceSparseModelTableRolln30", afSmallFaceSparseModelTableRolln30, true, 3, false, 6232, kSparseRoll},
-    {"afFaceModelTable_smallface", afFaceModelTable_smallface, false, -1, true, 89572, kHaarFrontal},
-    {"afFaceModelTableyaw60_smallface", afFaceModelTableyaw60_smallface, false, -1, false, 87652, kHaarYaw},
-    {"afFaceModelTableyawn60_smallface", afFaceModelTableyawn60_smallface, false, 6, false, 23140, kHaarYaw},
-    {"afFaceModelTableRoll30_smallface", afFaceModelTableRoll30_smallface, false, -1, false, 78608, kHaarRoll},
-    {"afFaceModelTableRolln30_smallface", afFaceModelTableRolln30_smallface, false, 8, false, 22736, kHaarRoll},
+    {"afSmallFaceSparseModelTable", afSmallFaceSparseModelTable, true, -1, 66812, kSparseFrontal},
+    {"afSmallFaceSparseModelTableyaw60", afSmallFaceSparseModelTableyaw60, true, -1, 72688, kSparseYaw},
+    {"afSmallFaceSparseModelTableyawn60", afSmallFaceSparseModelTableyawn60, true, 1, 6544, kSparseYaw},
+    {"afSmallFaceSparseModelTableRoll30", afSmallFaceSparseModelTableRoll30, true, -1, 64888, kSparseRoll},
+    {"afSmallFaceSparseModelTableRolln30", afSmallFaceSparseModelTableRolln30, true, 3, 6232, kSparseRoll},
+    {"afFaceModelTable_smallface", afFaceModelTable_smallface, false, -1, 89572, kHaarFrontal},
+    {"afFaceModelTableyaw60_smallface", afFaceModelTableyaw60_smallface, false, -1, 87652, kHaarYaw},
+    {"afFaceModelTableyawn60_smallface", afFaceModelTableyawn60_smallface, false, 6, 23140, kHaarYaw},
+    {"afFaceModelTableRoll30_smallface", afFaceModelTableRoll30_smallface, false, -1, 78608, kHaarRoll},
+    {"afFaceModelTableRolln30_smallface", afFaceModelTableRolln30_smallface, false, 8, 22736, kHaarRoll},
 };
 
 TEST(TrainedTables, EveryTableParsesToItsExactLengthWithItsStages) {
@@ -75,12 +72,8 @@ TEST(TrainedTables, EveryTableParsesToItsExactLengthWithItsStages) {
         const uint32_t sizeWord = t.table[0] | t.table[1] << 8 | t.table[2] << 16 | static_cast<uint32_t>(t.table[3]) << 24;
         EXPECT_EQ(sizeWord, consumed);
         EXPECT_EQ(static_cast<int32_t>(t.weak.size()), stages);
-        if (t.trained) {
-            EXPECT_EQ(t.bytes, consumed);
-            EXPECT_EQ(t.weak, weak);
-        } else {
-            EXPECT_EQ(std::vector<int>(t.weak.size(), 1), weak);
-        }
+        EXPECT_EQ(t.bytes, consumed);
+        EXPECT_EQ(t.weak, weak);
     }
     // A mirror shares its twin's lookup tables (sparse) or block B (Haar).
     EXPECT_EQ(sparse[1]->stages[0].luts, sparse[2]->stages[0].luts);
@@ -136,9 +129,10 @@ struct Nv21 {
 };
 
 // The astronaut's face lies about at (172, 55) - (278, 170) of the 512 x 512 photograph.
-// Disabled: the trained frontal tables do not find it yet. A window covering most of the
-// photograph at one of the coarsest levels passes both cascades, and the scan then skips
-// the finer windows inside it (run with --gtest_also_run_disabled_tests to see).
+// Disabled: seven of the eight cases pass, but upright at scale 10 a window over the
+// mission patch on the orange suit passes both cascades at the 90-degree rotation; as the
+// first face found it keeps the scan on that rotation and the real face is never scanned
+// for (run with --gtest_also_run_disabled_tests to see).
 TEST(TrainedDetector, DISABLED_FindsTheAstronautUprightAndAtQuarterTurns) {
     const Bgr photo = vltest::DecodeJpegBgr(vltest::FixturePath("astronaut.jpg"));
     ASSERT_EQ(512, photo.w);
@@ -180,7 +174,8 @@ TEST(TrainedDetector, DISABLED_FindsTheAstronautUprightAndAtQuarterTurns) {
             std::string seen;
             for (int i = 0; i < res.count; ++i)
                 seen += " (" + std::to_string(rects[i].left) + "," + std::to_string(rects[i].top) + ")-(" +
-                        std::to_string(rects[i].right) + "," + std::to_string(rects[i].bottom) + ")";
+                        std::to_string(rects[i].right) + "," + std::to_string(rects[i].bottom) + ") code " +
+                        std::to_string(orient[i]) + " merged " + std::to_string(merges[i]);
             EXPECT_GE(found, 0) << res.count << " faces, none at the astronaut's:" << seen;
             if (found >= 0) {
                 EXPECT_EQ(t.code, orient[found]);

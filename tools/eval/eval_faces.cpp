@@ -7,6 +7,8 @@
 //              [--peers 0]
 // With --diagnose 1 it only tells, per upright validation face our detector misses (at
 // scale 10 and 30), where the face is lost (see Diagnose); --peers 0 leaves out OpenCV and dlib.
+// With VL_EVAL_VERBOSE set in the environment, every photograph's faces from our detector
+// (box, orientation code, merge count; with the labelled face and its yaw) go to stderr.
 //
 // One matching rule for every detector: a detection matches a labelled face when the
 // centres are within 30% of the face size on both axes and the sizes (square roots of the
@@ -529,11 +531,17 @@ int main(int argc, char** argv) {
                 std::vector<Box> dets = detectors[d].second(c.photo);
                 t[d].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 Score(c, dets, t[d]);
-                if (getenv("VL_EVAL_VERBOSE") && d == 0 && !c.faces.empty()) {
-                    std::fprintf(stderr, "%s gt %.0f %.0f %.0f %.0f:", cond.name, c.faces[0].x, c.faces[0].y, c.faces[0].w, c.faces[0].h);
+                if (getenv("VL_EVAL_VERBOSE") && d < 2) {
+                    const Ours& o = d == 0 ? ours10 : ours30;
+                    if (c.faces.empty())
+                        std::fprintf(stderr, "%s %s %dx%d:", cond.name, detectors[d].first.c_str(), c.photo.w, c.photo.h);
+                    else
+                        std::fprintf(stderr, "%s %s %s yaw %.0f gt %.0f %.0f %.0f %.0f:", cond.name, detectors[d].first.c_str(),
+                                     c.label ? c.label->path.c_str() : "-", c.label ? c.label->yaw : 0.f,
+                                     c.faces[0].x, c.faces[0].y, c.faces[0].w, c.faces[0].h);
                     for (size_t k = 0; k < dets.size(); ++k)
-                        std::fprintf(stderr, " [%.0f %.0f %.0f %.0f o%d]", dets[k].x, dets[k].y, dets[k].w, dets[k].h,
-                                     k < ours10.lastOrient.size() ? ours10.lastOrient[k] : -1);
+                        std::fprintf(stderr, " [%.0f %.0f %.0f %.0f o%d m%d]", dets[k].x, dets[k].y, dets[k].w, dets[k].h,
+                                     k < o.lastOrient.size() ? o.lastOrient[k] : -1, k < o.lastOrient.size() ? o.merges[k] : -1);
                     std::fprintf(stderr, "\n");
                 }
             }

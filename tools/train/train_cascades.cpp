@@ -10,7 +10,8 @@
 //                  [--mine-seconds 40] [--sparse-hit 0.997] [--haar-hit 0.996]
 //                  [--size-bias 1.0] [--band-high 1.5] [--context-min 1.3] [--copies N]
 //                  [--upright-negatives 0|1] [--turned-context N]
-//                  [--coarse-mining 0|1]
+//                  [--coarse-mining 0|1] [--turned-wallpapers 0|1] [--wallpaper-visits N]
+//                  [--sparse-raise N]
 // Writes <out>/<table name>.bin for the view and its mirror (yawn60, Rolln30).
 #include <algorithm>
 #include <array>
@@ -46,6 +47,11 @@ struct Options {
     int pos = 9000, neg = 9000, cands = 3000;
     double mineSeconds = 40;
     double sparseHit = 0.997, haarHit = 0.996;
+    // Added to the sparse thresholds from the third stage on once the sparse stages are
+    // trained. The scan meets a face in several windows at several levels, so a stricter
+    // cascade loses few faces but many false windows, above all the large windows of the
+    // coarse levels that would otherwise take the face's place.
+    int32_t sparseRaise = 0;
     // Window size of the positives relative to the teacher's box, the largest window size
     // (relative to a face) that is not mined as a negative, and the smallest size of the
     // larger context windows.
@@ -56,10 +62,14 @@ struct Options {
     bool uprightNegatives = false;
     int turnedContext = 0;  // extra context windows per face of the face turned, at larger sizes
     bool coarseMining = false;  // passing windows of the coarse levels mined from a reservoir of their own
+    bool turnedWallpapers = false;  // the face-free pictures are mined at all four quarter turns too
+    int wallpaperVisits = 1;  // visits of each face-free picture per mining pass (LFW photographs: 1)
 };
 double gBandHigh = 1.5;
 bool gUprightNegatives = false;
 bool gCoarseMining = false;
+bool gTurnedWallpapers = false;
+int gWallpaperVisits = 1;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -584,8 +594,11 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
     std::atomic<size_t> count{0}, windows{0}, passing{0};
     const double t0 = Now();
     std::mt19937 rng(seed);
-    std::vector<int> order(imgs.size());
-    std::iota(order.begin(), order.end(), 0);
+    // Every photograph once per pass, a face-free picture `gWallpaperVisits` times (there
+    // are few of them beside the many LFW photographs).
+    std::vector<int> order;
+    for (size_t i = 0; i < imgs.size(); ++i)
+        order.insert(order.end(), imgs[i].wallpaper ? static_cast<size_t>(gWallpaperVisits) : 1u, static_cast<int>(i));
     std::vector<int> queue;
     for (int pass = 0; pass < 40; ++pass) {
         std::shuffle(order.begin(), order.end(), rng);
@@ -595,11 +608,12 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
     ParallelFor(threads, static_cast<int>(queue.size()), [&](int qi, int) {
         if (count >= need || Now() - t0 > seconds) return;
         std::mt19937 r(seed * 7919u + static_cast<uint32_t>(qi));
-        // Photographs with faces are also scanned quarter-turned: the scan evaluates every
-        // rotation, so a face lying on its side must be refused by the upright cascade.
+        // Photographs are also scanned quarter-turned: the scan evaluates every rotation,
+        // so a face lying on its side, and whatever looks like a face only on its side,
+        // must be refused by the upright cascade.
         NegImage turned;
         const NegImage* pim = &imgs[queue[qi]];
-        if (!pim->faces.empty()) {
+        if (!pim->faces.empty() || gTurnedWallpapers) {
             const int turns = static_cast<int>(r() % 4);
             if (turns) {
                 turned.photo = train::QuarterTurn(pim->photo, turns);
@@ -612,6 +626,7 @@ std::vector<Window> Mine(const std::vector<NegImage>& imgs, size_t need, double 
                     turned.faces.push_back(t);
                 }
                 turned.turns = turns;
+                turned.wallpaper = pim->wallpaper;
                 pim = &turned;
             }
         }
@@ -1095,6 +1110,9 @@ int main(int argc, char** argv) {
         else if (k == "--mine-seconds") opt.mineSeconds = std::stod(v);
         else if (k == "--sparse-hit") opt.sparseHit = std::stod(v);
         else if (k == "--haar-hit") opt.haarHit = std::stod(v);
+        else if (k == "--sparse-raise") opt.sparseRaise = std::stoi(v);
+        else if (k == "--turned-wallpapers") opt.turnedWallpapers = v != "0";
+        else if (k == "--wallpaper-visits") opt.wallpaperVisits = std::max(1, std::stoi(v));
         else if (k == "--size-bias") opt.sizeBias = std::stod(v);
         else if (k == "--band-high") opt.bandHigh = std::stod(v);
         else if (k == "--context-min") opt.contextMin = std::stod(v);
@@ -1115,6 +1133,8 @@ int main(int argc, char** argv) {
     gBandHigh = opt.bandHigh;
     gUprightNegatives = opt.uprightNegatives;
     gCoarseMining = opt.coarseMining;
+    gTurnedWallpapers = opt.turnedWallpapers;
+    gWallpaperVisits = opt.wallpaperVisits;
     if (opt.view != "frontal" && opt.view != "yaw60" && opt.view != "roll30") {
         std::fprintf(stderr, "unknown view %s\n", opt.view.c_str());
         return 2;
@@ -1242,6 +1262,7 @@ int main(int argc, char** argv) {
                          rate, negPass, p0, p.size(), v0, v.size(),
                          Now() - t0);
         }
+        for (size_t s = 2; s < sparse.size(); ++s) sparse[s].threshold += opt.sparseRaise;
         std::vector<uint8_t> bytes = WriteSparse(ToSparse(sparse));
         std::fprintf(stderr, "[%s] sparse table %zu bytes, library check mismatches: %d\n", opt.view.c_str(), bytes.size(),
                      CheckSparse(bytes, sparse, checkSet));
