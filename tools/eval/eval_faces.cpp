@@ -4,9 +4,10 @@
 // degrees and tilted by +-30 degrees, and on face-free photographs; then the key points
 // of modes 1 and 8 against the teacher's landmarks in units of the inter-ocular distance.
 //   eval_faces --labels labels.txt --lfw <dir> [--tables <dir>] [--limit N] [--diagnose 1]
-//              [--peers 0]
+//              [--peers 0] [--diagnose-turns 1|2|3]
 // With --diagnose 1 it only tells, per upright validation face our detector misses (at
-// scale 10 and 30), where the face is lost (see Diagnose); --peers 0 leaves out OpenCV and dlib.
+// scale 10 and 30), where the face is lost (see Diagnose), on the photographs turned by
+// --diagnose-turns quarter turns clockwise when given; --peers 0 leaves out OpenCV and dlib.
 // With VL_EVAL_VERBOSE set in the environment, every photograph's faces from our detector
 // (box, orientation code, merge count; with the labelled face and its yaw) go to stderr.
 //
@@ -400,6 +401,7 @@ int main(int argc, char** argv) {
     std::string labelsFile, lfw, tablesDir;
     int limit = 100000;
     bool diagnose = false, peers = true;
+    int diagnoseTurns = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--labels") labelsFile = v;
@@ -407,6 +409,7 @@ int main(int argc, char** argv) {
         else if (k == "--tables") tablesDir = v;
         else if (k == "--limit") limit = std::stoi(v);
         else if (k == "--diagnose") diagnose = v != "0";
+        else if (k == "--diagnose-turns") diagnoseTurns = std::stoi(v) & 3;
         else if (k == "--peers") peers = v != "0";
     }
     if (labelsFile.empty() || lfw.empty()) {
@@ -455,6 +458,8 @@ int main(int argc, char** argv) {
         upright.push_back(std::move(c));
     }
     if (diagnose) {
+        if (diagnoseTurns)
+            for (Case& c : upright) c = Turned(c, diagnoseTurns);
         Diagnose(upright, tables);
         return 0;
     }
