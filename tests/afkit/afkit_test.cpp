@@ -10,23 +10,13 @@
 
 #include "afkit/vl_afkit.h"
 #include "mmem.h"
+#include "vl_test_support.h"
 
 namespace {
 
-class Pool {
-public:
-    explicit Pool(uint32_t size = 4u << 20) : block_(size) { handle_ = MMemMgrCreate(block_.data(), size); }
-    ~Pool() { MMemMgrDestroy(handle_); }
-    MHandle get() const { return handle_; }
-    uint32_t used() const {
-        uint32_t used = 0, largest = 0;
-        MMemGetStats(handle_, &used, &largest);
-        return used;
-    }
-
-private:
-    std::vector<uint8_t> block_;
-    MHandle handle_ = nullptr;
+// The kit's tests take 4 MiB pools unless they ask for less.
+struct Pool : vltest::TestPool {
+    explicit Pool(uint32_t size = 4u << 20) : vltest::TestPool(size) {}
 };
 
 bool Aligned(const void* p, uintptr_t a) { return (reinterpret_cast<uintptr_t>(p) & (a - 1)) == 0; }
