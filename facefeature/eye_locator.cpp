@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "feature_cascade.h"
 #include "mmem.h"
 
 namespace {
@@ -133,21 +134,6 @@ inline int32_t FeatureValue(int32_t kind, const int32_t* I, int32_t p, const int
         default: v = 4u * CellSum(I, p + o[3], dx, dy) - CellSum(I, b, dx, 4 * dy); break;
     }
     return (int32_t)v;
-}
-
-uint64_t ISqrt64(uint64_t v) {
-    uint64_t res = 0, bit = 1ull << 62;
-    while (bit > v) bit >>= 2;
-    while (bit) {
-        if (v >= res + bit) {
-            v -= res + bit;
-            res = (res >> 1) + bit;
-        } else {
-            res >>= 1;
-        }
-        bit >>= 2;
-    }
-    return res;
 }
 
 // Scales of the scan, largest first.
@@ -426,7 +412,7 @@ JESTINE_ecl_afSeq* JESTINE_ecl_HaarDetectObjects(const JESTINE_ecl_afImage* img,
                         i += 2;
                         continue;
                     }
-                    const uint64_t sd = ISqrt64((uint64_t)var);
+                    const uint64_t sd = pmjb_afSqrt64((uint64_t)var);
                     const int32_t norm = (int32_t)((1ll << 28) / (int64_t)sd);
                     int32_t confidence = 0;
                     int32_t failedAt = -1;

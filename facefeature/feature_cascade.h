@@ -75,6 +75,7 @@ void pmjb_afSetImagesForHaarClassifierCascade(pmjb_HidHaarClassifierCascade* c,
                                               const JESTINE_ecl_afMat* sqsum, int32_t firstStage,
                                               double factor);
 int32_t pmjb_afIsSameGroup(const void* a, const void* b);
+// floor(sqrt(v)), exact over the whole 64-bit range (the eye locator uses it too).
 uint32_t pmjb_afSqrt64(uint64_t v);
 
 // Evaluates one window at integral offset (x, y) over stages [begin, end). Returns -1 when

@@ -13,6 +13,7 @@
 
 #include "cascade_writer.h"
 #include "eye_locator.h"
+#include "feature_cascade.h"
 #include "ff_data.h"
 #include "bootstrap.h"
 
@@ -112,21 +113,6 @@ inline int Bin(int32_t v, int32_t norm, int32_t bias, int32_t d) {
     return bin < 0 ? 0 : bin > kBins - 1 ? kBins - 1 : bin;
 }
 
-uint64_t ISqrt64(uint64_t v) {
-    uint64_t res = 0, bit = 1ull << 62;
-    while (bit > v) bit >>= 2;
-    while (bit) {
-        if (v >= res + bit) {
-            v -= res + bit;
-            res = (res >> 1) + bit;
-        } else {
-            res >>= 1;
-        }
-        bit >>= 2;
-    }
-    return res;
-}
-
 struct Window {
     int32_t img, x, y, si, norm;
 };
@@ -172,7 +158,7 @@ bool Norm(const EyeImage& im, const Scale& sc, int32_t x, int32_t y, int32_t* no
     const int64_t s = box(im.I), q = box(im.Q);
     const int64_t var = sc.area * q - s * s;
     if (var <= 0) return false;
-    *norm = (int32_t)((1ll << 28) / (int64_t)ISqrt64((uint64_t)var));
+    *norm = (int32_t)((1ll << 28) / (int64_t)pmjb_afSqrt64((uint64_t)var));
     return true;
 }
 
