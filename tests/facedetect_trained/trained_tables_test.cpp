@@ -129,11 +129,7 @@ struct Nv21 {
 };
 
 // The astronaut's face lies about at (172, 55) - (278, 170) of the 512 x 512 photograph.
-// Disabled: seven of the eight cases pass, but upright at scale 10 a window over the
-// mission patch on the orange suit passes both cascades at the 90-degree rotation; as the
-// first face found it keeps the scan on that rotation and the real face is never scanned
-// for (run with --gtest_also_run_disabled_tests to see).
-TEST(TrainedDetector, DISABLED_FindsTheAstronautUprightAndAtQuarterTurns) {
+TEST(TrainedDetector, FindsTheAstronautUprightAndAtQuarterTurns) {
     const Bgr photo = vltest::DecodeJpegBgr(vltest::FixturePath("astronaut.jpg"));
     ASSERT_EQ(512, photo.w);
     const int fx0 = 172, fy0 = 55, fx1 = 278, fy1 = 170;

@@ -16,12 +16,13 @@ common=(--labels "$work/labels.txt" --lfw "$lfw" --out "$work/tables" --seed 1 -
         --coarse-mining 1 --turned-wallpapers 1 --wallpaper-visits 12)
 # Stage thresholds pass 98 % of the validation faces that reach the stage; the sparse ones
 # are then raised from the third stage on (the scan meets each face in many windows, and a
-# strict sparse cascade keeps the large false windows of the coarse levels away).
+# strict sparse cascade keeps the large false windows of the coarse levels away); the
+# frontal Haar stages, which confirm new faces, are raised the same way.
 strict=(--sparse-hit 0.98 --haar-hit 0.99)
 # The frontal view: many context windows of the face turned by quarter and half turns at
 # the larger sizes (the other rotations' scan meets them at the coarse levels).
 "$build/tools/train/train_cascades" --view frontal --threads 4 --neg 30000 --cands 1500 --turned-context 24 \
-    "${common[@]}" "${strict[@]}" --sparse-raise 1000 &
+    "${common[@]}" "${strict[@]}" --sparse-raise 1000 --haar-raise 4000 &
 # Roll30 (and its mirror Rolln30): upright faces are its negatives, its context leans its way.
 "$build/tools/train/train_cascades" --view roll30 --threads 4 --neg 20000 --cands 1000 "${common[@]}" "${strict[@]}" \
     --size-bias 0.9 --band-high 1.25 --context-min 1.25 --upright-negatives 1 --sparse-raise 2000 &

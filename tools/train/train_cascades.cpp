@@ -11,7 +11,7 @@
 //                  [--size-bias 1.0] [--band-high 1.5] [--context-min 1.3] [--copies N]
 //                  [--upright-negatives 0|1] [--turned-context N]
 //                  [--coarse-mining 0|1] [--turned-wallpapers 0|1] [--wallpaper-visits N]
-//                  [--sparse-raise N]
+//                  [--sparse-raise N] [--haar-raise N]
 // Writes <out>/<table name>.bin for the view and its mirror (yawn60, Rolln30).
 #include <algorithm>
 #include <array>
@@ -52,6 +52,9 @@ struct Options {
     // cascade loses few faces but many false windows, above all the large windows of the
     // coarse levels that would otherwise take the face's place.
     int32_t sparseRaise = 0;
+    // The same for the lookup-table Haar stages, which confirm each new face on its own
+    // crop: a stricter confirmation drops false faces that two windows agreed on.
+    int32_t haarRaise = 0;
     // Window size of the positives relative to the teacher's box, the largest window size
     // (relative to a face) that is not mined as a negative, and the smallest size of the
     // larger context windows.
@@ -1111,6 +1114,7 @@ int main(int argc, char** argv) {
         else if (k == "--sparse-hit") opt.sparseHit = std::stod(v);
         else if (k == "--haar-hit") opt.haarHit = std::stod(v);
         else if (k == "--sparse-raise") opt.sparseRaise = std::stoi(v);
+        else if (k == "--haar-raise") opt.haarRaise = std::stoi(v);
         else if (k == "--turned-wallpapers") opt.turnedWallpapers = v != "0";
         else if (k == "--wallpaper-visits") opt.wallpaperVisits = std::max(1, std::stoi(v));
         else if (k == "--size-bias") opt.sizeBias = std::stod(v);
@@ -1336,6 +1340,7 @@ int main(int argc, char** argv) {
                          rate, negPass, p0, p.size(), v0, v.size(),
                          Now() - t0);
         }
+        for (size_t s = 2; s < haar.size(); ++s) haar[s].threshold += opt.haarRaise;
         const HaarCascade hc = ToHaar(haar);
         std::vector<uint8_t> bytes = WriteHaar(hc);
         std::fprintf(stderr, "[%s] haar table %zu bytes, library check mismatches: %d\n", opt.view.c_str(), bytes.size(),
