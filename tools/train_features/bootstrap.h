@@ -41,6 +41,30 @@ long StageSamples(std::vector<Window>& positives, const std::vector<Window>& poo
     return tested;
 }
 
+// The boosting set of one stage: the positives P, then the negatives N, with labels +1 / -1
+// and the starting weights that give each class half of the total. When the cascade let
+// no negative through, N gets the fallback window (the pool's first).
+template <typename Window>
+struct StageSet {
+    std::vector<Window> all;
+    std::vector<double> y, wt;
+};
+template <typename Window>
+StageSet<Window> MakeStageSet(const std::vector<Window>& P, std::vector<Window>& N, const Window& fallback) {
+    if (N.empty()) N.push_back(fallback);
+    StageSet<Window> set;
+    set.all = P;
+    set.all.insert(set.all.end(), N.begin(), N.end());
+    const size_t n = set.all.size();
+    set.y.resize(n);
+    set.wt.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        set.y[i] = i < P.size() ? 1.0 : -1.0;
+        set.wt[i] = i < P.size() ? 0.5 / P.size() : 0.5 / N.size();
+    }
+    return set;
+}
+
 }  // namespace ffp
 
 #endif

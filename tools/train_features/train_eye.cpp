@@ -374,15 +374,11 @@ int TrainEye(const EyeOptions& opt, std::vector<uint8_t>* table) {
         std::printf("eye stage %d: positives %zu, negatives %zu (from %ld tested windows, false-positive rate %.2e)\n", s,
                     P.size(), N.size(), tested, tested ? (double)N.size() / tested : 0.0);
         std::fflush(stdout);
-        if (N.empty()) N.push_back(tr.neg[0]);
-        std::vector<Window> all = P;
-        all.insert(all.end(), N.begin(), N.end());
+        ffp::StageSet<Window> set = ffp::MakeStageSet(P, N, tr.neg[0]);
+        const std::vector<Window>& all = set.all;
+        const std::vector<double>& y = set.y;
+        std::vector<double>& wt = set.wt;
         const size_t n = all.size();
-        std::vector<double> wt(n), y(n);
-        for (size_t i = 0; i < n; ++i) {
-            y[i] = i < P.size() ? 1.0 : -1.0;
-            wt[i] = i < P.size() ? 0.5 / P.size() : 0.5 / N.size();
-        }
         // Candidate features of this stage and their bins on every sample.
         const int nf = opt.features;
         std::mt19937 frng(opt.seed * 31 + s);
