@@ -41,6 +41,11 @@ int32_t LocateEyesAndMouth(MHandle mem, const PMJB_CASCADEREF cascades[4], const
                            __tag_rect face, int32_t orientation, PMJB_WORKPOINTS* pts,
                            AbortCallback cb, int32_t user, int32_t total);
 
+// Search rectangles of the nose and of the mouth (inclusive corners) in the upright grey
+// crop of Wc x Hc pixels, from the two outer eye corners; false when the rectangle is empty.
+// The trainers cut their samples from the same rectangles.
+bool pmjb_NoseSearchRect(int32_t Wc, int32_t Hc, __tag_point e0, __tag_point e7, __tag_rect* r);
+bool pmjb_MouthSearchRect(int32_t Wc, int32_t Hc, __tag_point e0, __tag_point e7, __tag_rect* r);
 int32_t DetectMouthAndNose(MHandle mem, const PMJB_CASCADEREF cascades[4], const JESTINE_ecl_afImage* crop,
                            const JESTINE_ecl_afImage* header, PMJB_WORKPOINTS* pts, int32_t heightMinusWidth,
                            AbortCallback cb, int32_t user, int32_t total);

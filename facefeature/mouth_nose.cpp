@@ -189,6 +189,34 @@ int32_t isValidMouth(const __tag_rect& m, int32_t noseCount, const PMJB_WORKPOIN
     return 0.4 * (double)(X.bottom + 1 - X.top) * (X.right + 1 - X.left) <= (double)iw * ih ? 1 : 0;
 }
 
+bool pmjb_NoseSearchRect(int32_t Wc, int32_t Hc, __tag_point e0, __tag_point e7, __tag_rect* r) {
+    const int32_t ex = e7.x - e0.x, ey = e7.y - e0.y;
+    const int32_t mx = (e0.x + e7.x) / 2, my = (e0.y + e7.y) / 2;
+    const int32_t D = (int32_t)std::sqrt((double)ex * ex + (double)ey * ey);
+    const double theta = ey == 0 ? M_PI / 2 : std::atan((double)std::abs(ex) / std::abs(ey));
+    const double c = std::cos(theta), s = std::sin(theta), sg = ey >= 0 ? 1.0 : -1.0;
+    const int32_t xa = RoundT(mx - sg * 0.2 * c * D), xb = RoundT(mx - sg * 1.1 * c * D);
+    r->left = Mx(0, RoundT(Mn(xa, xb) - s * D / 2));
+    r->right = Mn(Wc - 1, RoundT(Mx(xa, xb) + s * D / 2));
+    r->top = Mx(0, RoundT(RoundT(my + 0.2 * s * D) - c * D / 2));
+    r->bottom = Mn(Hc - 1, RoundT(RoundT(my + 1.1 * s * D) + c * D / 2));
+    return r->right >= r->left && r->bottom >= r->top;
+}
+
+bool pmjb_MouthSearchRect(int32_t Wc, int32_t Hc, __tag_point e0, __tag_point e7, __tag_rect* r) {
+    const int32_t ex = e7.x - e0.x, ey = e7.y - e0.y;
+    const int32_t my = (e0.y + e7.y) / 2;
+    const int32_t D = (int32_t)std::sqrt((double)ex * ex + (double)ey * ey);
+    const int32_t Ymin = RoundT(0.806 * Wc) + RoundT(0.875 * (RoundT(0.3 * Wc) / 2)) + RoundT(0.1 * Wc);
+    r->left = (3 * Wc) / 20;
+    r->right = (17 * Wc) / 20;
+    r->top = D / 2 + my;
+    if (r->top >= (75 * Hc) / 100) r->top = Hc / 2;
+    r->bottom = Mn(Hc - 1, Mx((18 * D) / 10 + my, Ymin));
+    if (r->top < 0) r->top = 0;
+    return r->right >= r->left && r->bottom >= r->top;
+}
+
 int32_t DetectMouthAndNose(MHandle mem, const PMJB_CASCADEREF cascades[4], const JESTINE_ecl_afImage* crop,
                            const JESTINE_ecl_afImage*, PMJB_WORKPOINTS* pts, int32_t hmw,
                            AbortCallback cb, int32_t user, int32_t total) {
@@ -205,22 +233,17 @@ int32_t DetectMouthAndNose(MHandle mem, const PMJB_CASCADEREF cascades[4], const
     pmjb_HidHaarClassifierCascade* probe = pmjb_LoadHidCascade(mem, cascades[2].table, cascades[2].size);
     if (!probe) return 4;
     pmjb_afReleaseHidHaarClassifierCascade(&probe, mem);
-    const double theta = ey == 0 ? M_PI / 2 : std::atan((double)std::abs(ex) / std::abs(ey));
-    const double c = std::cos(theta), s = std::sin(theta), sg = ey >= 0 ? 1.0 : -1.0;
-    const int32_t xa = RoundT(mx - sg * 0.2 * c * D), xb = RoundT(mx - sg * 1.1 * c * D);
-    const int32_t nl = Mx(0, RoundT(Mn(xa, xb) - s * D / 2));
-    const int32_t nr = Mn(Wc - 1, RoundT(Mx(xa, xb) + s * D / 2));
-    const int32_t nt = Mx(0, RoundT(RoundT(my + 0.2 * s * D) - c * D / 2));
-    const int32_t nb = Mn(Hc - 1, RoundT(RoundT(my + 1.1 * s * D) + c * D / 2));
+    __tag_rect noseRect{};
     int32_t noseCount = 0;
     __tag_rect nose{};
     bool loadFailed = false;
-    if (nr >= nl && nb >= nt) {
-        const int32_t w = nr - nl + 1, h = nb - nt + 1;
+    if (pmjb_NoseSearchRect(Wc, Hc, e0, e7, &noseRect)) {
+        const int32_t nl = noseRect.left, nt = noseRect.top;
+        const int32_t w = noseRect.right - nl + 1, h = noseRect.bottom - nt + 1;
         const double k = w / 36.0;
         const int32_t dw = RoundT(w / k), dh = RoundT(h / k);
         JESTINE_afMemManager* arena = JESTINE_afCreateMemManager(mem, WorkBytes(w, h, dw, dh));
-        const JESTINE_ecl_afImage* img = arena ? CopyResized(arena, crop, nl, nt, nr, nb, dw, dh) : nullptr;
+        const JESTINE_ecl_afImage* img = arena ? CopyResized(arena, crop, nl, nt, noseRect.right, noseRect.bottom, dw, dh) : nullptr;
         noseCount = RunOne(mem, cascades[2], img, 2, &nose, &loadFailed);
         JESTINE_afDestroyMemManager(&arena);
         if (loadFailed) return 4;
@@ -241,12 +264,9 @@ int32_t DetectMouthAndNose(MHandle mem, const PMJB_CASCADEREF cascades[4], const
     if (P[PMJB_PT_NOSE_RIGHT].x > Wc - 1) P[PMJB_PT_NOSE_RIGHT].x = Wc - 1;
 
     // Mouth rectangle.
-    const int32_t Ymin = RoundT(0.806 * Wc) + RoundT(0.875 * (RoundT(0.3 * Wc) / 2)) + RoundT(0.1 * Wc);
-    const int32_t ml = (3 * Wc) / 20, mr = (17 * Wc) / 20;
-    int32_t mt = D / 2 + my;
-    if (mt >= (75 * Hc) / 100) mt = Hc / 2;
-    int32_t mb = Mn(Hc - 1, Mx((18 * D) / 10 + my, Ymin));
-    if (mt < 0) mt = 0;
+    __tag_rect mouthRect{};
+    const bool mouthFits = pmjb_MouthSearchRect(Wc, Hc, e0, e7, &mouthRect);
+    const int32_t ml = mouthRect.left, mt = mouthRect.top;
     int32_t mouthCount = 0;
     __tag_rect mouth{};
     __tag_rect M{};
@@ -255,12 +275,12 @@ int32_t DetectMouthAndNose(MHandle mem, const PMJB_CASCADEREF cascades[4], const
         if (!p2) return 4;
         pmjb_afReleaseHidHaarClassifierCascade(&p2, mem);
     }
-    if (mr >= ml && mb >= mt) {
-        const int32_t w = mr - ml + 1, h = mb - mt + 1;
+    if (mouthFits) {
+        const int32_t w = mouthRect.right - ml + 1, h = mouthRect.bottom - mt + 1;
         const double k3 = w / 54.0;
         const int32_t dw = RoundT(w / k3), dh = RoundT(h / k3);
         JESTINE_afMemManager* arena = JESTINE_afCreateMemManager(mem, WorkBytes(w, h, dw, dh));
-        const JESTINE_ecl_afImage* img = arena ? CopyResized(arena, crop, ml, mt, mr, mb, dw, dh) : nullptr;
+        const JESTINE_ecl_afImage* img = arena ? CopyResized(arena, crop, ml, mt, mouthRect.right, mouthRect.bottom, dw, dh) : nullptr;
         mouthCount = RunOne(mem, cascades[3], img, 3, &mouth, &loadFailed);
         JESTINE_afDestroyMemManager(&arena);
         if (loadFailed) return 4;

@@ -97,43 +97,25 @@ void CutEyeRegions(const Grey& crop, EyeRegions* out) {
     }
 }
 
+namespace {
+// The search image of one feature: the crop's rectangle r scaled by k = its width / side.
+bool CutSearchImage(const Grey& crop, const __tag_rect& r, double side, SearchImage* out) {
+    const int w = r.right - r.left + 1, h = r.bottom - r.top + 1;
+    out->k = w / side;
+    out->left = r.left;
+    out->top = r.top;
+    return CopyResized(crop, r.left, r.top, r.right, r.bottom, RoundT(w / out->k), RoundT(h / out->k), &out->img);
+}
+}  // namespace
+
 bool CutNoseImage(const Grey& crop, __tag_point e0, __tag_point e7, SearchImage* out) {
-    const int Wc = crop.w, Hc = crop.h;
-    const int ex = e7.x - e0.x, ey = e7.y - e0.y;
-    const int mx = (e0.x + e7.x) / 2, my = (e0.y + e7.y) / 2;
-    const int D = (int)std::sqrt((double)ex * ex + (double)ey * ey);
-    const double theta = ey == 0 ? M_PI / 2 : std::atan((double)std::abs(ex) / std::abs(ey));
-    const double c = std::cos(theta), s = std::sin(theta), sg = ey >= 0 ? 1.0 : -1.0;
-    const int xa = RoundT(mx - sg * 0.2 * c * D), xb = RoundT(mx - sg * 1.1 * c * D);
-    const int nl = std::max(0, RoundT(std::min(xa, xb) - s * D / 2));
-    const int nr = std::min(Wc - 1, RoundT(std::max(xa, xb) + s * D / 2));
-    const int nt = std::max(0, RoundT(RoundT(my + 0.2 * s * D) - c * D / 2));
-    const int nb = std::min(Hc - 1, RoundT(RoundT(my + 1.1 * s * D) + c * D / 2));
-    if (nr < nl || nb < nt) return false;
-    const int w = nr - nl + 1, h = nb - nt + 1;
-    out->k = w / 36.0;
-    out->left = nl;
-    out->top = nt;
-    return CopyResized(crop, nl, nt, nr, nb, RoundT(w / out->k), RoundT(h / out->k), &out->img);
+    __tag_rect r;
+    return pmjb_NoseSearchRect(crop.w, crop.h, e0, e7, &r) && CutSearchImage(crop, r, 36.0, out);
 }
 
 bool CutMouthImage(const Grey& crop, __tag_point e0, __tag_point e7, SearchImage* out) {
-    const int Hc = crop.h, Wc = crop.w;
-    const int ex = e7.x - e0.x, ey = e7.y - e0.y;
-    const int my = (e0.y + e7.y) / 2;
-    const int D = (int)std::sqrt((double)ex * ex + (double)ey * ey);
-    const int Ymin = RoundT(0.806 * Wc) + RoundT(0.875 * (RoundT(0.3 * Wc) / 2)) + RoundT(0.1 * Wc);
-    const int ml = (3 * Wc) / 20, mr = (17 * Wc) / 20;
-    int mt = D / 2 + my;
-    if (mt >= (75 * Hc) / 100) mt = Hc / 2;
-    const int mb = std::min(Hc - 1, std::max((18 * D) / 10 + my, Ymin));
-    if (mt < 0) mt = 0;
-    if (mr < ml || mb < mt) return false;
-    const int w = mr - ml + 1, h = mb - mt + 1;
-    out->k = w / 54.0;
-    out->left = ml;
-    out->top = mt;
-    return CopyResized(crop, ml, mt, mr, mb, RoundT(w / out->k), RoundT(h / out->k), &out->img);
+    __tag_rect r;
+    return pmjb_MouthSearchRect(crop.w, crop.h, e0, e7, &r) && CutSearchImage(crop, r, 54.0, out);
 }
 
 StageResult RunFirstStage(const train::Photo& photo, const __tag_rect& face, const Tables& t,
