@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <iterator>
 #include <map>
 #include <string>
@@ -175,6 +176,29 @@ Case Tilted(const Case& c, float deg) {
     };
     for (const Box& b : c.faces) o.faces.push_back(move(b));
     for (const Box& b : c.ignore) o.ignore.push_back(move(b));
+    return o;
+}
+
+// The photograph without its first dx columns and dy rows: the same faces meet the scan's
+// window grid and level sampling at another phase.
+Case Cropped(const Case& c, int dx, int dy) {
+    Case o;
+    o.label = c.label;
+    const int W = c.photo.w - dx, H = c.photo.h - dy;
+    o.photo.w = W;
+    o.photo.h = H;
+    o.photo.grey.resize(static_cast<size_t>(W) * H);
+    o.photo.skin.resize(c.photo.skin.empty() ? 0 : static_cast<size_t>(W) * H);
+    o.photo.bgr.resize(static_cast<size_t>(W) * H * 3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const size_t s = static_cast<size_t>(y + dy) * c.photo.w + x + dx, d = static_cast<size_t>(y) * W + x;
+            o.photo.grey[d] = c.photo.grey[s];
+            if (!o.photo.skin.empty()) o.photo.skin[d] = c.photo.skin[s];
+            for (int k = 0; k < 3; ++k) o.photo.bgr[3 * d + k] = c.photo.bgr[3 * s + k];
+        }
+    for (const Box& b : c.faces) o.faces.push_back({b.x - dx, b.y - dy, b.w, b.h});
+    for (const Box& b : c.ignore) o.ignore.push_back({b.x - dx, b.y - dy, b.w, b.h});
     return o;
 }
 
@@ -400,7 +424,7 @@ void Diagnose(const std::vector<Case>& upright, const FD_CASCADE_TABLES& tables)
 int main(int argc, char** argv) {
     std::string labelsFile, lfw, tablesDir;
     int limit = 100000;
-    bool diagnose = false, peers = true;
+    bool diagnose = false, peers = true, shifts = false;
     int diagnoseTurns = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
@@ -411,9 +435,10 @@ int main(int argc, char** argv) {
         else if (k == "--diagnose") diagnose = v != "0";
         else if (k == "--diagnose-turns") diagnoseTurns = std::stoi(v) & 3;
         else if (k == "--peers") peers = v != "0";
+        else if (k == "--shifts") shifts = v != "0";
     }
     if (labelsFile.empty() || lfw.empty()) {
-        std::fprintf(stderr, "usage: eval_faces --labels FILE --lfw DIR [--tables DIR] [--limit N]\n");
+        std::fprintf(stderr, "usage: eval_faces --labels FILE --lfw DIR [--tables DIR] [--limit N] [--peers 0|1] [--shifts 0|1] [--diagnose 0|1] [--diagnose-turns N]\n");
         return 2;
     }
     // Tables: the built-in ones, or trained ones from a directory (pairs of twins together).
@@ -514,19 +539,34 @@ int main(int argc, char** argv) {
 
     if (!peers) detectors.resize(2);
     struct Condition {
-        const char* name;
+        std::string name;
         std::function<Case(const Case&)> make;
         const std::vector<Case>* set;
+        int turn = -1;  // the quarter turns of an upright or turned condition
     };
     std::vector<Condition> conds = {
-        {"upright", [](const Case& c) { return c; }, &upright},
-        {"turned 90", [](const Case& c) { return Turned(c, 1); }, &upright},
-        {"turned 180", [](const Case& c) { return Turned(c, 2); }, &upright},
-        {"turned 270", [](const Case& c) { return Turned(c, 3); }, &upright},
+        {"upright", [](const Case& c) { return c; }, &upright, 0},
+        {"turned 90", [](const Case& c) { return Turned(c, 1); }, &upright, 1},
+        {"turned 180", [](const Case& c) { return Turned(c, 2); }, &upright, 2},
+        {"turned 270", [](const Case& c) { return Turned(c, 3); }, &upright, 3},
         {"tilted +30", [](const Case& c) { return Tilted(c, 30); }, &upright},
         {"tilted -30", [](const Case& c) { return Tilted(c, -30); }, &upright},
         {"face-free", [](const Case& c) { return c; }, &faceFree},
     };
+    if (shifts) {
+        // LFW centres every face at about the same place of a 250 by 250 photograph, so one
+        // run meets all faces at one phase of the window grid; a few pixels cropped off the
+        // top left show how much of a figure is that phase.
+        static const int crops[4][2] = {{1, 0}, {0, 1}, {1, 1}, {3, 2}};
+        for (int turn = 0; turn < 4; ++turn)
+            for (const auto& cr : crops) {
+                const int dx = cr[0], dy = cr[1];
+                conds.push_back({(turn ? "turned " + std::to_string(90 * turn) : std::string("upright")) + " crop " +
+                                     std::to_string(dx) + std::to_string(dy),
+                                 [=](const Case& c) { return Turned(Cropped(c, dx, dy), turn); }, &upright, turn});
+            }
+    }
+    std::vector<double> phaseRecall[4][2];
     for (const auto& cond : conds) {
         std::vector<Tally> t(detectors.size());
         for (const Case& base : *cond.set) {
@@ -539,9 +579,9 @@ int main(int argc, char** argv) {
                 if (getenv("VL_EVAL_VERBOSE") && d < 2) {
                     const Ours& o = d == 0 ? ours10 : ours30;
                     if (c.faces.empty())
-                        std::fprintf(stderr, "%s %s %dx%d:", cond.name, detectors[d].first.c_str(), c.photo.w, c.photo.h);
+                        std::fprintf(stderr, "%s %s %dx%d:", cond.name.c_str(), detectors[d].first.c_str(), c.photo.w, c.photo.h);
                     else
-                        std::fprintf(stderr, "%s %s %s yaw %.0f gt %.0f %.0f %.0f %.0f:", cond.name, detectors[d].first.c_str(),
+                        std::fprintf(stderr, "%s %s %s yaw %.0f gt %.0f %.0f %.0f %.0f:", cond.name.c_str(), detectors[d].first.c_str(),
                                      c.label ? c.label->path.c_str() : "-", c.label ? c.label->yaw : 0.f,
                                      c.faces[0].x, c.faces[0].y, c.faces[0].w, c.faces[0].h);
                     for (size_t k = 0; k < dets.size(); ++k)
@@ -551,8 +591,19 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        for (size_t d = 0; d < detectors.size(); ++d) Print(cond.name, detectors[d].first.c_str(), t[d]);
+        for (size_t d = 0; d < detectors.size(); ++d) Print(cond.name.c_str(), detectors[d].first.c_str(), t[d]);
+        for (size_t d = 0; d < 2 && cond.turn >= 0; ++d)
+            if (t[d].faces) phaseRecall[cond.turn][d].push_back(100.0 * t[d].hits / t[d].faces);
     }
+    for (int turn = 0; shifts && turn < 4; ++turn)
+        for (size_t d = 0; d < 2; ++d) {
+            const std::vector<double>& r = phaseRecall[turn][d];
+            if (r.empty()) continue;
+            std::printf("phases %-7s %-22s recall mean %6.2f%%  min %6.2f%%  max %6.2f%% over %zu phases\n",
+                        turn ? std::to_string(90 * turn).c_str() : "upright", detectors[d].first.c_str(),
+                        std::accumulate(r.begin(), r.end(), 0.0) / r.size(), *std::min_element(r.begin(), r.end()),
+                        *std::max_element(r.begin(), r.end()), r.size());
+        }
 
     // Key points: mode 1 (outer eye corners, mouth corners) and mode 8 (sixteen points)
     // on the teacher's face boxes of the upright validation faces, against the teacher's
