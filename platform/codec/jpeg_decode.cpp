@@ -86,17 +86,66 @@ void PutChromaRow(const DecodeJob* j, const Sink& s, int32_t row, const uint8_t*
     }
 }
 
+// Area-averages `bpp`-byte samples of a sw x sh image by whole factors kx, ky into out
+// (rw x rh, rw = ceil(sw / kx), rh = ceil(sh / ky); the last boxes may be partial).
+void BoxReduce(const uint8_t* src, int32_t pitch, int32_t sw, int32_t sh, int32_t kx, int32_t ky,
+               int bpp, uint8_t* out, int32_t rw, int32_t rh) {
+    for (int32_t r = 0; r < rh; ++r) {
+        const int32_t y0 = r * ky, y1 = std::min(sh, y0 + ky);
+        for (int32_t c = 0; c < rw; ++c) {
+            const int32_t x0 = c * kx, x1 = std::min(sw, x0 + kx);
+            const uint32_t n = uint32_t(y1 - y0) * uint32_t(x1 - x0);
+            for (int k = 0; k < bpp; ++k) {
+                uint32_t sum = 0;
+                for (int32_t y = y0; y < y1; ++y) {
+                    const uint8_t* p = src + size_t(y) * pitch + size_t(x0) * bpp + k;
+                    for (int32_t x = x0; x < x1; ++x, p += bpp) sum += *p;
+                }
+                out[(size_t(r) * rw + c) * bpp + k] = uint8_t((sum + n / 2) / n);
+            }
+        }
+    }
+}
+
+// libyuv's scalers step through the source in 16.16 fixed point: a plane of more than
+// 32768 rows is read outside its block, and RGBScale refuses a side of more than 32768.
+// A decoded frame can have up to 65,535 (a very narrow or very flat JPEG decoded into a
+// bitmap of another shape keeps its full length), so such a source is first averaged
+// down by whole factors to at most kMaxSide a side and then scaled. bpp is 1 (a plane) or
+// 3 (B, G, R).
+void Scale(DecodeJob* j, const uint8_t* src, int32_t pitch, int32_t sw, int32_t sh, uint8_t* dst,
+           int32_t dst_pitch, int32_t dw, int32_t dh, int bpp) {
+    uint8_t* reduced = nullptr;
+    if (sw > kMaxSide || sh > kMaxSide) {
+        const int32_t kx = (sw + kMaxSide - 1) / kMaxSide, ky = (sh + kMaxSide - 1) / kMaxSide;
+        const int32_t rw = (sw + kx - 1) / kx, rh = (sh + ky - 1) / ky;
+        reduced = static_cast<uint8_t*>(MMemAlloc(nullptr, uint32_t(uint64_t(rw) * rh * bpp)));
+        if (!reduced) JpegFail(&j->err, VL_ERR_NO_MEMORY);
+        BoxReduce(src, pitch, sw, sh, kx, ky, bpp, reduced, rw, rh);
+        src = reduced;
+        pitch = rw * bpp;
+        sw = rw;
+        sh = rh;
+    }
+    int r = 0;
+    if (bpp == 1)
+        libyuv::ScalePlane(src, pitch, sw, sh, dst, dst_pitch, dw, dh, libyuv::kFilterBox);
+    else
+        r = libyuv::RGBScale(src, pitch, sw, sh, dst, dst_pitch, dw, dh, libyuv::kFilterBox);
+    MMemFree(nullptr, reduced);
+    if (r != 0) JpegFail(&j->err, VL_ERR_NO_MEMORY);
+}
+
 // Resizes the intermediate planar image into the bitmap and interleaves its chroma.
 void ResizeInto(DecodeJob* j, const Sink& s) {
     MdBitmap& b = *j->bmp;
-    libyuv::ScalePlane(s.y, s.y_pitch, s.width, s.height, b.pPlane[0], b.lPitch[0], b.lWidth,
-                       b.lHeight, libyuv::kFilterBox);
+    Scale(j, s.y, s.y_pitch, s.width, s.height, b.pPlane[0], b.lPitch[0], b.lWidth, b.lHeight, 1);
     const int32_t scw = s.cw, sch = s.ch;
     const int32_t dcw = HalfUp(b.lWidth), dch = HalfUp(b.lHeight);
     uint8_t* tu = Alloc(j, uint64_t(dcw) * dch * 2);
     uint8_t* tv = tu + size_t(dcw) * dch;
-    libyuv::ScalePlane(s.u, s.c_pitch, scw, sch, tu, dcw, dcw, dch, libyuv::kFilterBox);
-    libyuv::ScalePlane(s.v, s.c_pitch, scw, sch, tv, dcw, dcw, dch, libyuv::kFilterBox);
+    Scale(j, s.u, s.c_pitch, scw, sch, tu, dcw, dcw, dch, 1);
+    Scale(j, s.v, s.c_pitch, scw, sch, tv, dcw, dcw, dch, 1);
     uint8_t* dst = ChromaPlane(b, j->layout);
     const int32_t dpitch = ChromaPitch(b, j->layout);
     if (j->layout == Layout::kNV21)
@@ -313,9 +362,7 @@ void DecodeBgr(DecodeJob* j) {
         if (jpeg_read_scanlines(&ci, &rp, 1) != 1) JpegFail(&j->err, VL_ERR_INVALID_PARAM);
     }
     jpeg_finish_decompress(&ci);
-    if (!direct && libyuv::RGBScale(inter, ow * 3, ow, oh, b.pPlane[0], b.lPitch[0], b.lWidth,
-                                    b.lHeight, libyuv::kFilterBox) != 0)
-        JpegFail(&j->err, VL_ERR_NO_MEMORY);
+    if (!direct) Scale(j, inter, ow * 3, ow, oh, b.pPlane[0], b.lPitch[0], b.lWidth, b.lHeight, 3);
 }
 
 int32_t RunDecode(DecodeJob* j) {

@@ -141,6 +141,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DecodeKinds,
                                            KindCase{"progressive", TJSAMP_420, TJFLAG_PROGRESSIVE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A frame longer than 32,768 pixels on one side (libjpeg allows 65,500) keeps that length
+// when the bitmap's shape leaves no DCT scaling (8 x 40,000 into 17 x 12). The resize of
+// such a frame once read outside the decoded rows or gave black; now it agrees with the
+// reference like any other.
+TEST(DecodeLongFrames, SidesOverThirtyTwoThousandResizeLikeAnyOther) {
+    struct Case {
+        int w, h;      // of the JPEG
+        int bw, bh;    // of the bitmap
+        int samp;
+    };
+    const Case cases[] = {{8, 40000, 17, 12, TJSAMP_420}, {8, 40000, 17, 12, TJSAMP_444},
+                          {8, 40000, 17, 12, TJSAMP_GRAY}, {40000, 8, 12, 17, TJSAMP_422},
+                          {16, 65500, 20, 30, TJSAMP_420}};
+    Registry reg;
+    for (const Case& c : cases) {
+        // Colour changing slowly along the long side, so every part of it counts.
+        std::vector<uint8_t> px(size_t(c.w) * c.h * 3);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const double t = double(c.h > c.w ? y : x) / std::max(c.w, c.h);
+                uint8_t* p = &px[(size_t(y) * c.w + x) * 3];
+                p[0] = uint8_t(40 + 180 * t);
+                p[1] = uint8_t(200 - 150 * t);
+                p[2] = uint8_t(120 + 80 * std::sin(6.0 * t));
+            }
+        const std::vector<uint8_t> jpeg = EncodeRgb(px, c.w, c.h, c.samp, 90);
+        ASSERT_FALSE(jpeg.empty());
+        Reference ref(jpeg);
+        ASSERT_TRUE(ref.ok);
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " samp " + std::to_string(c.samp);
+        for (uint32_t fmt : {MD_PAF_NV21, MD_PAF_NV12}) {
+            YuvImage img(fmt, c.bw, c.bh, 3);
+            ASSERT_EQ(0, Load(reg, jpeg, &img.b)) << what;
+            EXPECT_TRUE(img.Intact()) << what;
+            ExpectAgrees(img, ref, 35.0, what);
+        }
+        // 24-bit output: B, G, R against the reference's R, G, B at the same place.
+        MdBitmap b{};
+        b.dwPixelArrayFormat = MD_PAF_RGB24_B8G8R8;
+        b.lWidth = c.bw;
+        b.lHeight = c.bh;
+        ASSERT_EQ(0, Load(reg, jpeg, &b)) << what;
+        const std::vector<double> ry = Resize(ref.p.y, ref.p.w, ref.p.h, c.bw, c.bh);
+        for (int y = 0; y < c.bh; ++y)
+            for (int x = 0; x < c.bw; ++x) {
+                const uint8_t* q = b.pPlane[0] + size_t(y) * b.lPitch[0] + size_t(x) * 3;
+                const double luma = 0.299 * q[2] + 0.587 * q[1] + 0.114 * q[0];
+                EXPECT_NEAR(ry[size_t(y) * c.bw + x], luma, 4.0) << what << " at " << x << "," << y;
+            }
+        MdBitmapFree(&b);
+    }
+}
+
 TEST(DecodeColour, RedGivesVAboveUWithVFirstInNv21) {
     // Left half red, right half blue.
     std::vector<uint8_t> px = Solid(64, 32, 230, 20, 20);
