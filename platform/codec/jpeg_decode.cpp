@@ -109,9 +109,9 @@ void BoxReduce(const uint8_t* src, int32_t pitch, int32_t sw, int32_t sh, int32_
 
 // libyuv's scalers step through the source in 16.16 fixed point: a plane of more than
 // 32768 rows is read outside its block, and RGBScale refuses a side of more than 32768.
-// A decoded frame can have up to 65,535 (a very narrow or very flat JPEG decoded into a
-// bitmap of another shape keeps its full length), so such a source is first averaged
-// down by whole factors to at most kMaxSide a side and then scaled. bpp is 1 (a plane) or
+// A decoded frame can have up to 65,500 (libjpeg's limit: a very narrow or very flat JPEG
+// decoded into a bitmap of another shape keeps its full length), so such a source is first
+// averaged down by whole factors to at most kMaxSide a side and then scaled. bpp is 1 (a plane) or
 // 3 (B, G, R).
 void Scale(DecodeJob* j, const uint8_t* src, int32_t pitch, int32_t sw, int32_t sh, uint8_t* dst,
            int32_t dst_pitch, int32_t dw, int32_t dh, int bpp) {

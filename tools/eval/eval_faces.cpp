@@ -24,9 +24,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <numeric>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
