@@ -19,7 +19,7 @@ struct FakeBytes {
 };
 struct FakeRects {
     jsize size;
-    jint v[4][4];
+    jint v[3][4];   // up to three rectangles: left, top, right, bottom
 };
 
 inline jstring Str(const char* s) { return reinterpret_cast<jstring>(const_cast<char*>(s)); }
